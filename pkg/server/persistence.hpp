@@ -136,11 +136,13 @@ class Store {
   std::mutex mu;  // guards db and every statement run on it
   std::unique_ptr<SQLite::Database> db;
 
-  std::mutex jobsMu;  // guards jobs and stopping
+  std::mutex closeMu;  // serialises Close: joining the worker, closing db
+  std::mutex jobsMu;   // guards jobs and stopping
   std::condition_variable jobsReady;
   std::deque<std::function<void()>> jobs;
   bool stopping = false;
   std::thread worker;
+  std::thread::id workerID;  // set once in the constructor
 };
 
 // A free spelling of Store::OpenStore.
