@@ -216,7 +216,10 @@ void Store::workLoop() {
     {
       std::unique_lock lock(jobsMu);
       jobsReady.wait(lock, [this] { return stopping || !jobs.empty(); });
-      if (jobs.empty()) return;  // stopping, and every queued job has run
+      if (jobs.empty()) {  // stopping, and every queued job has run
+        workerDone = true;
+        return;
+      }
       job = std::move(jobs.front());
       jobs.pop_front();
     }
@@ -246,7 +249,9 @@ void Store::Submit(std::function<void()> job) {
 }
 
 errors::Result<> Store::Close() {
-  if (std::this_thread::get_id() == workerID)
+  // A job cannot wait for its own worker to end. (Once the worker has ended its
+  // thread id may belong to another thread, so only a live worker is refused.)
+  if (!workerDone && std::this_thread::get_id() == workerID)
     return errors::Fail("store closed from one of its own jobs");
   std::lock_guard closing(closeMu);
   {

@@ -7,6 +7,7 @@
 // takes `mu` for its statements); the front end runs its calls through Submit so
 // that no SQLite call ever runs on an I/O thread.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -142,7 +143,8 @@ class Store {
   std::deque<std::function<void()>> jobs;
   bool stopping = false;
   std::thread worker;
-  std::thread::id workerID;  // set once in the constructor
+  std::thread::id workerID;            // set once in the constructor
+  std::atomic<bool> workerDone{false};  // raised by the worker as it ends
 };
 
 // A free spelling of Store::OpenStore.

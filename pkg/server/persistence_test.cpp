@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <numeric>
 #include <regex>
@@ -425,6 +426,11 @@ TEST_F(StoreTest, CancelledContextRunsNothing) {
 
 TEST_F(StoreTest, SubmitRunsJobsInOrderOnOneWorkerAndCloseRunsTheRest) {
   auto s = open();
+  // A job cannot close the store it runs on: refused, not a deadlock.
+  std::promise<errors::Result<>> fromJob;
+  s->Submit([&] { fromJob.set_value(s->Close()); });
+  EXPECT_FALSE(fromJob.get_future().get());
+
   std::mutex m;
   std::vector<int> order;
   std::set<std::thread::id> threads;
