@@ -191,7 +191,9 @@ TEST_F(ConfigFiles, FileErrors) {
   auto isDir = LoadConfig(dir.string());
   ASSERT_FALSE(isDir);
   EXPECT_NE(isDir.error().Message.find("directory"), std::string::npos) << isDir.error().Message;
+}
 
+TEST_F(ConfigFiles, UnreadableFile) {
   std::string locked = write("server:\n  address: x\n", "locked.yaml");
   ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
   if (::access(locked.c_str(), R_OK) == 0) GTEST_SKIP() << "running with rights that read any file";
