@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<server::Server> srv = server::New(cfg, store, hub);
 
   // Installed once the server exists: the first signal asks it to shut down. A
-  // signal that came earlier was held pending by the blocked mask and is taken now.
+  // signal that came earlier was held pending by the blocked mask and is taken now,
+  // so Shutdown may come before Run has started serving; Run then returns at once.
   entry::StopHook hook;
   if (auto r = hook.Install([s = srv.get()] { s->Shutdown(); }); !r)
     server::Fatalf(r.error().Message);
