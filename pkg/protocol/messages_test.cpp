@@ -365,6 +365,8 @@ TEST(DecodeTest, Table) {
       {"{\"protocol_version\":9223372036854775807}", true, INT64_MAX},
       {"{\"protocol_version\":-9223372036854775808}", true, INT64_MIN},
       {"{\"player_id\":\"a\xff\"}", true, 0, "a\xef\xbf\xbd"},
+      {"{\"player_id\":\"\xe2\"}", true, 0, "\xef\xbf\xbd"},
+      {"{\"Player_Id\":\"\xf0\x9f\x98\"}", true, 0, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"{\"player_id\":\"\\ud83d\\ude00\"}", true, 0, "😀"},
       {"{\"player_id\":\"\\ud800x\\udc00\\\\ud800\"}", true, 0, "\xef\xbf\xbdx\xef\xbf\xbd\\ud800"},
       {"", false},
