@@ -51,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "histogram.hpp"
 #include "minijson.hpp"
 
 namespace asio = boost::asio;
@@ -60,6 +61,8 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using loadgen::Histogram;
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
@@ -189,38 +192,6 @@ int64_t processRSSKiB(int pid) {
     if (line.starts_with("VmRSS:")) return std::atoll(line.c_str() + 6);
   return -1;
 }
-
-// ---- latency histogram -------------------------------------------------------
-
-// One microsecond buckets up to one second; slower samples land in the last one
-// and are also kept exactly up to a bound.
-struct Histogram {
-  static constexpr size_t kBuckets = 1000000;
-  std::vector<uint32_t> buckets = std::vector<uint32_t>(kBuckets + 1, 0);
-  uint64_t count = 0;
-  int64_t max = 0;
-  void add(int64_t us) {
-    if (us < 0) us = 0;
-    ++count;
-    max = std::max(max, us);
-    ++buckets[std::min<size_t>(size_t(us), kBuckets)];
-  }
-  void merge(const Histogram& o) {
-    for (size_t i = 0; i <= kBuckets; ++i) buckets[i] += o.buckets[i];
-    count += o.count;
-    max = std::max(max, o.max);
-  }
-  // The q-quantile in microseconds; -1 when empty.
-  int64_t quantile(double q) const {
-    if (count == 0) return -1;
-    uint64_t want = uint64_t(q * double(count - 1)) + 1, seen = 0;
-    for (size_t i = 0; i <= kBuckets; ++i) {
-      seen += buckets[i];
-      if (seen >= want) return i == kBuckets ? max : int64_t(i);
-    }
-    return max;
-  }
-};
 
 // ---- shared run state --------------------------------------------------------
 
