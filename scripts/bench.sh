@@ -35,7 +35,7 @@ echo_server=$build/bench/echo_server
 server=${SERVER_BIN:-$build/korvane-server}
 
 # Ten thousand held connections need as many descriptors in both processes.
-ulimit -n "$(ulimit -Hn)"
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 tmp=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/korvane-bench.XXXXXX")
 pids=()
