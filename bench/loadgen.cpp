@@ -33,15 +33,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -711,8 +708,6 @@ int main(int argc, char** argv) {
     int64_t deliveries = sh.deliveries.load();
     double cpuPerDelivery =
         (cpu0 >= 0 && cpu1 >= 0 && deliveries > 0) ? double(cpu1 - cpu0) / double(deliveries) : -1;
-    // Histograms are read after the workers have stopped (below); keep the text for then.
-    sh.phase.store(kStop);
     for (auto& w : workers)
       asio::post(w->ioc, [w = w.get()] {
         for (auto& c : w->conns) c->close();
