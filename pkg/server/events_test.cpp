@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "server/hub_testing.hpp"
 
 namespace server::testing {
@@ -135,6 +138,47 @@ TEST_F(EventsTest, SnapshotIsAFreshCopy) {
   EXPECT_EQ(s.LobbySlots.size(), 2u);
   EXPECT_EQ(s.Summary.PlayerCount, 2);
   EXPECT_EQ(hub().Snapshot(nullptr).ID, "");
+}
+
+// Handlers of many connections share the hub: every operation must hold the one lock,
+// and broadcasts to one session must get distinct, consecutive numbers. Run under the
+// thread sanitizer this also catches a missing lock.
+TEST_F(EventsTest, ConcurrentOperationsShareTheHub) {
+  cfg.Server.MaxSessions = 1000;
+  auto v = lobby("public", {"h", "g"});
+  constexpr int kThreads = 4, kRounds = 200;
+  std::vector<std::vector<int64_t>> seqs(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string me = numbered("t", t);
+      for (int i = 0; i < kRounds; ++i) {
+        seqs[static_cast<size_t>(t)].push_back(hub().RecordEvent(v.Handle, "e", "{}").Sequence);
+        (void)hub().JoinSession(v.Snap.ID, "", "", player(me));
+        (void)hub().UpdateLobby(v.Snap.ID, me, {slot(5 + t, "computer")}, 1, {});
+        (void)hub().QuickMatch(player(me, 1000 + t * 10));
+        hub().CancelQuickMatch(me);
+        (void)hub().PublicSessions(1000);
+        (void)hub().EventsAfter(v.Handle, i);
+        (void)hub().FindSessionForMatchState("");
+        hub().CleanupExpired();
+        hub().Leave(me);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+
+  std::set<int64_t> all;
+  for (const auto& list : seqs) {
+    for (size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1], list[i]);
+    all.insert(list.begin(), list.end());
+  }
+  EXPECT_EQ(all.size(), size_t{kThreads * kRounds});
+  EXPECT_EQ(*all.begin(), 1);
+  EXPECT_EQ(*all.rbegin(), kThreads * kRounds);
+  SessionSnapshot s = hub().Snapshot(v.Handle);
+  EXPECT_EQ(s.Players.size(), 2u);  // everyone else left again
+  EXPECT_TRUE(s.LobbySlots.size() == 1u);
 }
 
 }  // namespace

@@ -30,11 +30,9 @@ namespace server {
 class Client;  // a connection; defined by the front end
 class Store;
 
-// The error meant for a client: a machine-readable code and a short message.
-inline errors::Error protocolError(std::string code, std::string message) {
-  return errors::Error{std::move(code), std::move(message)};
-}
-inline errors::Error protocolError(const protocol::ErrorText& e) { return e.Err(); }
+// Errors meant for a client are the protocol's ErrorText values (protocol::ErrX.Err()),
+// the same ones the front end's protocolError makes; the hub does not declare
+// protocolError itself, so this header stays free of the front end.
 
 // SessionType values.
 inline constexpr std::string_view SessionPublic = "public";

@@ -53,6 +53,14 @@ inline std::shared_ptr<Client> fakeClient() {
   return std::shared_ptr<Client>(owner, reinterpret_cast<Client*>(owner.get()));
 }
 
+// prefix followed by n. Appended, not added: GCC 12 at -O3 misreads "p" + std::to_string(n)
+// as an overlapping copy (-Wrestrict).
+inline std::string numbered(std::string_view prefix, int64_t n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
 inline SessionPlayer player(std::string id, int64_t rating = 1000, std::string name = "") {
   if (name.empty()) name = "name-" + id;
   return SessionPlayer{std::move(id), std::move(name), rating, false, fakeClient()};

@@ -140,11 +140,11 @@ errors::Result<SessionView> Hub::UpdateLobby(std::string_view sessionID, std::st
                                              int64_t rounds, protocol::LobbyOptions options) {
   std::lock_guard lock(mu);
   auto it = sessions.find(std::string(sessionID));
-  if (it == sessions.end()) return std::unexpected(protocolError(protocol::ErrSessionNotFound));
+  if (it == sessions.end()) return std::unexpected(protocol::ErrSessionNotFound.Err());
   Session& s = *it->second;
   bool seated = std::any_of(s.Players.begin(), s.Players.end(),
                             [&](const SessionPlayer& p) { return p.PlayerID == playerID; });
-  if (!seated) return std::unexpected(protocolError(protocol::ErrSessionNotFound));
+  if (!seated) return std::unexpected(protocol::ErrSessionNotFound.Err());
 
   if (playerID == s.HostID) {
     // Taken whole from each host update: a left-out value counts as 0 and is clamped.

@@ -19,9 +19,9 @@ int64_t Hub::ratingRange(protocol::Time now, const queuedPlayer& e) const {
 
 errors::Result<Quick> Hub::QuickMatch(SessionPlayer player) {
   std::lock_guard lock(mu);
-  if (!cfg.Matchmaking.Enabled) return std::unexpected(protocolError(protocol::ErrMatchmakingDisabled));
+  if (!cfg.Matchmaking.Enabled) return std::unexpected(protocol::ErrMatchmakingDisabled.Err());
   if (static_cast<int64_t>(sessions.size()) >= cfg.Server.MaxSessions)
-    return std::unexpected(protocolError(protocol::ErrTooManySessions));
+    return std::unexpected(protocol::ErrTooManySessions.Err());
   const protocol::Time now = clock->Now();
 
   for (auto e = queue.begin(); e != queue.end(); ++e) {
@@ -55,7 +55,7 @@ errors::Result<Quick> Hub::QuickMatch(SessionPlayer player) {
   }
 
   if (static_cast<int64_t>(queue.size()) >= cfg.Server.MaxQueueLength)
-    return std::unexpected(protocolError(protocol::ErrQueueFull));
+    return std::unexpected(protocol::ErrQueueFull.Err());
   queue.push_back(queuedPlayer{std::move(player), now});
   return Quick{std::nullopt, false};
 }

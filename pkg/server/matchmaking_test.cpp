@@ -116,7 +116,7 @@ TEST_F(MatchmakingTest, QueuedRequesterPairsWithOlderEntry) {
 TEST_F(MatchmakingTest, QueueFullUnlessSomeoneIsInRange) {
   cfg.Server.MaxSessions = 1000;
   for (int i = 0; i < 256; ++i)
-    ASSERT_TRUE(hub().QuickMatch(player("p" + std::to_string(i), i * 1000)).has_value());
+    ASSERT_TRUE(hub().QuickMatch(player(numbered("p", i), i * 1000)).has_value());
   ASSERT_EQ(hub().QueueLength(), 256u);
 
   auto full = hub().QuickMatch(player("late", -5000));

@@ -9,14 +9,14 @@ errors::Result<Fired> Hub::Fire(std::string_view sessionID, std::string_view sho
                                 const protocol::FireCommand& cmd) {
   std::lock_guard lock(mu);
   auto it = sessions.find(std::string(sessionID));
-  if (it == sessions.end()) return std::unexpected(protocolError(protocol::ErrSessionNotFound));
+  if (it == sessions.end()) return std::unexpected(protocol::ErrSessionNotFound.Err());
   Session& s = *it->second;
   // The rules check the turn and refuse a match that never started; the state is
   // unchanged when they refuse.
   auto shot = gamecore::ApplyFire(s.Match, shooter, cmd.Weapon, cmd.Angle, cmd.Power);
   if (!shot)
     return std::unexpected(
-        protocolError(std::string(protocol::CodeInvalidFire), shot.error().Message));
+        errors::Error{std::string(protocol::CodeInvalidFire), shot.error().Message});
   if (s.Match.Status == gamecore::StatusFinished) s.Status = std::string(StatusFinished);
   return Fired{SessionView{it->second, snapshotOf(s)}, std::move(*shot)};
 }
@@ -31,25 +31,25 @@ errors::Result<Completed> Hub::CompleteMatch(std::string_view matchID, std::stri
       break;
     }
   }
-  if (!found) return std::unexpected(protocolError(protocol::ErrMatchNotFound));
+  if (!found) return std::unexpected(protocol::ErrMatchNotFound.Err());
   Session& s = *found;
   // Already finished (by a shot or an earlier report): nothing more to record.
   if (s.Status == StatusFinished) return Completed{SessionView{found, snapshotOf(s)}, "", "", 0, 0};
-  if (s.Players.size() != 2) return std::unexpected(protocolError(protocol::ErrUnsupportedMatch));
+  if (s.Players.size() != 2) return std::unexpected(protocol::ErrUnsupportedMatch.Err());
 
   const std::string& first = s.Players[0].PlayerID;
   const std::string& second = s.Players[1].PlayerID;
   auto a = scores.find(first);
   auto b = scores.find(second);
   if (a == scores.end() || b == scores.end())
-    return std::unexpected(protocolError(protocol::ErrScoresIncomplete));
-  if (a->second == b->second) return std::unexpected(protocolError(protocol::ErrDraw));
+    return std::unexpected(protocol::ErrScoresIncomplete.Err());
+  if (a->second == b->second) return std::unexpected(protocol::ErrDraw.Err());
   const bool firstWins = a->second > b->second;
   const std::string winner = firstWins ? first : second;
   const std::string loser = firstWins ? second : first;
   const int64_t winnerScore = firstWins ? a->second : b->second;
   const int64_t loserScore = firstWins ? b->second : a->second;
-  if (reporter != winner) return std::unexpected(protocolError(protocol::ErrNotWinner));
+  if (reporter != winner) return std::unexpected(protocol::ErrNotWinner.Err());
 
   s.Status = std::string(StatusFinished);
   s.Match.Status = std::string(gamecore::StatusFinished);

@@ -28,11 +28,11 @@ errors::Result<Readied> Hub::SetReady(std::string_view sessionID, std::string_vi
                                       bool ready) {
   std::lock_guard lock(mu);
   auto it = sessions.find(std::string(sessionID));
-  if (it == sessions.end()) return std::unexpected(protocolError(protocol::ErrSessionNotFound));
+  if (it == sessions.end()) return std::unexpected(protocol::ErrSessionNotFound.Err());
   Session& s = *it->second;
   bool seated = std::any_of(s.Players.begin(), s.Players.end(),
                             [&](const SessionPlayer& p) { return p.PlayerID == playerID; });
-  if (!seated) return std::unexpected(protocolError(protocol::ErrSessionNotFound));
+  if (!seated) return std::unexpected(protocol::ErrSessionNotFound.Err());
 
   std::vector<bool> before;  // restored if the start fails, so a failure changes nothing
   before.reserve(s.Players.size());
@@ -62,11 +62,11 @@ errors::Result<SessionView> Hub::StartLobbyGame(std::string_view sessionID,
                                                 std::string_view playerID) {
   std::lock_guard lock(mu);
   auto it = sessions.find(std::string(sessionID));
-  if (it == sessions.end()) return std::unexpected(protocolError(protocol::ErrSessionNotFound));
+  if (it == sessions.end()) return std::unexpected(protocol::ErrSessionNotFound.Err());
   Session& s = *it->second;
-  if (playerID != s.HostID) return std::unexpected(protocolError(protocol::ErrNotHost));
+  if (playerID != s.HostID) return std::unexpected(protocol::ErrNotHost.Err());
   std::vector<gamecore::Player> players = lobbyGamePlayers(s);
-  if (players.size() < 2) return std::unexpected(protocolError(protocol::ErrNotEnoughPlayers));
+  if (players.size() < 2) return std::unexpected(protocol::ErrNotEnoughPlayers.Err());
 
   gamecore::Engine engine = gamecore::NewEngine(seedNow());
   auto matchID = randomID("mat", 12);
@@ -132,9 +132,9 @@ errors::Result<SessionView> Hub::Reconnect(std::string_view matchID, SessionPlay
       p.Client = std::move(player.Client);  // only the connection changes
       return SessionView{s, snapshotOf(*s)};
     }
-    return std::unexpected(protocolError(protocol::ErrNotInMatch));
+    return std::unexpected(protocol::ErrNotInMatch.Err());
   }
-  return std::unexpected(protocolError(protocol::ErrMatchNotFound));
+  return std::unexpected(protocol::ErrMatchNotFound.Err());
 }
 
 }  // namespace server

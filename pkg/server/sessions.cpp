@@ -180,7 +180,7 @@ errors::Result<SessionView> Hub::CreateSession(std::string_view type, int64_t ro
                                                SessionPlayer host) {
   std::lock_guard lock(mu);  // released on every return below
   if (static_cast<int64_t>(sessions.size()) >= cfg.Server.MaxSessions)
-    return std::unexpected(protocolError(protocol::ErrTooManySessions));
+    return std::unexpected(protocol::ErrTooManySessions.Err());
   const protocol::Time now = clock->Now();
 
   auto s = std::make_shared<Session>();
@@ -235,9 +235,9 @@ errors::Result<SessionView> Hub::JoinSession(std::string_view sessionID,
                                              std::string_view inviteToken, SessionPlayer player) {
   std::lock_guard lock(mu);
   std::shared_ptr<Session> s = findSession(sessionID, joinCode, inviteToken, clock->Now());
-  if (!s) return std::unexpected(protocolError(protocol::ErrSessionNotFound));
+  if (!s) return std::unexpected(protocol::ErrSessionNotFound.Err());
   if (s->Status != StatusWaiting && s->Status != StatusReady)
-    return std::unexpected(protocolError(protocol::ErrSessionClosed));
+    return std::unexpected(protocol::ErrSessionClosed.Err());
 
   // A seated player joining again only moves its seat to the new connection.
   for (SessionPlayer& p : s->Players) {
@@ -247,12 +247,12 @@ errors::Result<SessionView> Hub::JoinSession(std::string_view sessionID,
     }
   }
   if (static_cast<int64_t>(s->Players.size()) >= s->MaxPlayers)
-    return std::unexpected(protocolError(protocol::ErrSessionFull));
+    return std::unexpected(protocol::ErrSessionFull.Err());
 
   s->Players.push_back(std::move(player));
   if (!ensureLobbySlotForPlayer(s.get(), s->Players.back())) {
     s->Players.pop_back();  // as it was before
-    return std::unexpected(protocolError(protocol::ErrNoFreeSlots));
+    return std::unexpected(protocol::ErrNoFreeSlots.Err());
   }
   ++s->LobbyRevision;
   return SessionView{s, snapshotOf(*s)};
