@@ -302,6 +302,8 @@ std::vector<std::string> controlledLobbyPlayerIDs(const std::vector<protocol::Lo
 int64_t clampRounds(int64_t rounds);
 // token escaped as one URL path segment.
 std::string escapePathSegment(std::string_view s);
+// a equals b, in time independent of where they differ (for secrets).
+bool equalSecret(std::string_view a, std::string_view b);
 // a equals b under simple case folding (b is a server-made ASCII code).
 bool equalFoldJoinCode(std::string_view a, std::string_view b);
 

@@ -78,6 +78,16 @@ bool equalFoldJoinCode(std::string_view a, std::string_view b) {
   return i == a.size();
 }
 
+// Compares in time that depends only on the lengths, so the walk over the registry
+// tells a guesser nothing about how much of an invite token was right.
+bool equalSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i)
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 std::string Session::hostName() const {
   for (const SessionPlayer& p : Players)
     if (p.PlayerID == HostID) return p.DisplayName;
@@ -223,7 +233,7 @@ std::shared_ptr<Session> Hub::findSession(std::string_view sessionID, std::strin
   for (const auto& [id, s] : sessions) {
     if (s->Type != SessionPrivate) continue;
     if (!joinCode.empty() && equalFoldJoinCode(joinCode, s->JoinCode)) return s;
-    if (!inviteToken.empty() && inviteToken == s->InviteToken && s->InviteUntil &&
+    if (!inviteToken.empty() && equalSecret(inviteToken, s->InviteToken) && s->InviteUntil &&
         now < *s->InviteUntil)
       return s;
   }

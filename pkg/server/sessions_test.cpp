@@ -111,6 +111,15 @@ TEST(SessionRulesTest, JoinCodeComparisonFoldsCase) {
   }
 }
 
+TEST(SessionRulesTest, EqualSecret) {
+  EXPECT_TRUE(equalSecret("", ""));
+  EXPECT_TRUE(equalSecret("0a1b", "0a1b"));
+  EXPECT_FALSE(equalSecret("0a1b", "0a1c"));
+  EXPECT_FALSE(equalSecret("0a1b", "0A1B"));
+  EXPECT_FALSE(equalSecret("0a1b", "0a1"));
+  EXPECT_FALSE(equalSecret("", "0"));
+}
+
 TEST(SessionRulesTest, SummaryHostNameAndAverage) {
   Session s;
   s.HostID = "h";
