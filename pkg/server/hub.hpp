@@ -120,8 +120,9 @@ struct SessionSnapshot {
 };
 
 // A session returned by an operation: Handle addresses the same session later (for
-// the event log, also after Leave closed and unregistered it); Snap is its state at
-// the end of the operation.
+// the event log, also after Leave closed and unregistered it) and is only ever passed
+// back to the hub: its fields are guarded by mu, so callers read Snap, or a fresh
+// Snapshot, never the Handle itself. Snap is the state at the end of the operation.
 struct SessionView {
   std::shared_ptr<Session> Handle;
   SessionSnapshot Snap;
