@@ -23,9 +23,9 @@ MatchState Engine::NewMatch(std::string_view matchID, const std::vector<Player>&
   for (int64_t i = 0; i < n; ++i) {
     TankState t;
     t.PlayerID = participants[static_cast<size_t>(i)].ID;
-    // Written as two statements so that no fused multiply-add can change the last bit.
-    const double offset = static_cast<double>(i) * spacing;
-    t.X = offset + 112.0;
+    // Multiplication, then addition, each rounded: the build is strict ISO C++, where the
+    // compiler fuses no multiply-add, so every server places the tanks to the same bit.
+    t.X = static_cast<double>(i) * spacing + 112.0;
     t.Y = 560.0;
     t.Health = 100;
     t.Alive = true;
