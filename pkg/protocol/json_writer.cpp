@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 
 namespace protocol::detail {
 
@@ -25,17 +26,11 @@ struct careTable {
 };
 constexpr careTable care;
 
-void appendUnicodeEscape(std::string& out, unsigned c) {
-  char buf[6] = {'\\', 'u', hexDigits[(c >> 12) & 0xf], hexDigits[(c >> 8) & 0xf],
-                 hexDigits[(c >> 4) & 0xf], hexDigits[c & 0xf]};
-  out.append(buf, 6);
-}
-
-void appendDigits(std::string& out, int64_t v, int width) {
+void appendDigits(JSONWriter& w, int64_t v, int width) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  for (int n = static_cast<int>(r.ptr - buf); n < width; ++n) out.push_back('0');
-  out.append(buf, r.ptr);
+  for (int n = static_cast<int>(r.ptr - buf); n < width; ++n) w.Raw('0');
+  w.Raw(std::string_view(buf, r.ptr));
 }
 
 }  // namespace
@@ -80,10 +75,9 @@ void AppendSanitizedUTF8(std::string& out, std::string_view s) {
   }
 }
 
-void JSONWriter::Int(int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+void JSONWriter::grow(size_t more) {
+  size_t want = std::max(len + more, std::max<size_t>(256, buf.size() * 2));
+  buf.resize(want);
 }
 
 void JSONWriter::Double(double v) {
@@ -93,67 +87,113 @@ void JSONWriter::Double(double v) {
     Null();
     return;
   }
-  char buf[40];
+  char digits[40];
   double a = std::fabs(v);
+  // Whole numbers (coordinates, radii) are common: write them as integers, skipping the
+  // shortest-digits search. -0 keeps its sign through the general path.
+  if (a < 9007199254740992.0 && v == std::trunc(v) && !(v == 0 && std::signbit(v))) {
+    Int(static_cast<int64_t>(v));
+    return;
+  }
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
     // Shortest digits in exponent form, then the exponent without leading zeros:
     // 1e-07 becomes 1e-7, 1.5e+300 stays.
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    char* e = static_cast<char*>(std::memchr(buf, 'e', r.ptr - buf));
+    auto r = std::to_chars(digits, digits + sizeof digits, v, std::chars_format::scientific);
+    char* e = static_cast<char*>(std::memchr(digits, 'e', r.ptr - digits));
     if (e == nullptr) {  // cannot happen for scientific form; keep the text as it is
-      out.append(buf, r.ptr);
+      Raw(std::string_view(digits, r.ptr));
       return;
     }
-    out.append(buf, e + 2);  // mantissa, 'e' and the sign
+    Raw(std::string_view(digits, e + 2));  // mantissa, 'e' and the sign
     char* d = e + 2;
     while (d + 1 < r.ptr && *d == '0') ++d;
-    out.append(d, r.ptr);
+    Raw(std::string_view(d, r.ptr));
     return;
   }
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  out.append(buf, r.ptr);
+  auto r = std::to_chars(digits, digits + sizeof digits, v, std::chars_format::fixed);
+  Raw(std::string_view(digits, r.ptr));
 }
 
+namespace {
+
+constexpr uint64_t ones = 0x0101010101010101ull;
+constexpr uint64_t highs = 0x8080808080808080ull;
+
+// Whether a byte of v equals b.
+constexpr uint64_t hasByte(uint64_t v, unsigned char b) {
+  uint64_t x = v ^ (ones * b);
+  return (x - ones) & ~x & highs;
+}
+
+// Whether any of the eight bytes in v needs care (see needsCare), eight at a time.
+constexpr bool chunkNeedsCare(uint64_t v) {
+  if (v & highs) return true;                         // non-ASCII
+  if ((v - ones * 0x20) & ~v & highs) return true;    // a control character
+  return (hasByte(v, '"') | hasByte(v, '\\') | hasByte(v, '<') | hasByte(v, '>') |
+          hasByte(v, '&')) != 0;
+}
+
+}  // namespace
+
 void JSONWriter::String(std::string_view s) {
-  out.push_back('"');
-  size_t i = 0;
   const size_t n = s.size();
-  while (i < n) {
-    size_t start = i;
-    while (i < n && !care.t[static_cast<unsigned char>(s[i])]) ++i;
-    out.append(s.data() + start, i - start);
+  const char* src = s.data();
+  // Room for the quotes and the plain text; an escape makes room for itself and the rest.
+  ensure(n + 2);
+  char* p = buf.data() + len;
+  *p++ = '"';
+  size_t i = 0;
+  for (;;) {
+    while (i + 8 <= n) {
+      uint64_t v;
+      std::memcpy(&v, src + i, 8);
+      if (chunkNeedsCare(v)) break;
+      std::memcpy(p, &v, 8);
+      p += 8;
+      i += 8;
+    }
+    while (i < n && !care.t[static_cast<unsigned char>(src[i])]) *p++ = src[i++];
+    len = static_cast<size_t>(p - buf.data());
     if (i == n) break;
-    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!care.t[static_cast<unsigned char>(src[i])]) continue;  // a plain byte after a chunk
+    unsigned char c = static_cast<unsigned char>(src[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        default: appendUnicodeEscape(out, c); break;  // other controls and < > &
+        case '"': Raw("\\\""); break;
+        case '\\': Raw("\\\\"); break;
+        case '\n': Raw("\\n"); break;
+        case '\r': Raw("\\r"); break;
+        case '\t': Raw("\\t"); break;
+        case '\b': Raw("\\b"); break;
+        case '\f': Raw("\\f"); break;
+        default: unicodeEscape(c); break;  // other controls and < > &
       }
       ++i;
-      continue;
-    }
-    size_t len = ValidUTF8Length(s.substr(i));
-    if (len == 0) {
-      out.append("\\ufffd");
-      ++i;
-      continue;
-    }
-    // U+2028 and U+2029 end lines in JavaScript source: escape them.
-    if (len == 3 && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xfe) == 0xa8) {
-      appendUnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(s[i + 2]) & 1));
     } else {
-      out.append(s.data() + i, len);
+      size_t seq = ValidUTF8Length(s.substr(i));
+      if (seq == 0) {
+        Raw("\\ufffd");
+        ++i;
+      } else if (seq == 3 && c == 0xe2 && static_cast<unsigned char>(src[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(src[i + 2]) & 0xfe) == 0xa8) {
+        // U+2028 and U+2029 end lines in JavaScript source: escape them.
+        unicodeEscape(0x2028 | (static_cast<unsigned char>(src[i + 2]) & 1));
+        i += 3;
+      } else {
+        Raw(s.substr(i, seq));
+        i += seq;
+      }
     }
-    i += len;
+    ensure(n - i + 1);
+    p = buf.data() + len;
   }
-  out.push_back('"');
+  buf[len++] = '"';
+}
+
+void JSONWriter::unicodeEscape(unsigned c) {
+  char e[6] = {'\\', 'u', hexDigits[(c >> 12) & 0xf], hexDigits[(c >> 8) & 0xf],
+               hexDigits[(c >> 4) & 0xf], hexDigits[c & 0xf]};
+  Raw(std::string_view(e, 6));
 }
 
 void JSONWriter::Time(protocol::Time t) {
@@ -171,18 +211,18 @@ void JSONWriter::Time(protocol::Time t) {
   nanoseconds rest = ns - day;
   int64_t secs = duration_cast<seconds>(rest).count();
   int64_t frac = (rest - seconds(secs)).count();
-  out.push_back('"');
-  appendDigits(out, y, 4);
-  out.push_back('-');
-  appendDigits(out, static_cast<unsigned>(ymd.month()), 2);
-  out.push_back('-');
-  appendDigits(out, static_cast<unsigned>(ymd.day()), 2);
-  out.push_back('T');
-  appendDigits(out, secs / 3600, 2);
-  out.push_back(':');
-  appendDigits(out, secs / 60 % 60, 2);
-  out.push_back(':');
-  appendDigits(out, secs % 60, 2);
+  Raw('"');
+  appendDigits(*this, y, 4);
+  Raw('-');
+  appendDigits(*this, static_cast<unsigned>(ymd.month()), 2);
+  Raw('-');
+  appendDigits(*this, static_cast<unsigned>(ymd.day()), 2);
+  Raw('T');
+  appendDigits(*this, secs / 3600, 2);
+  Raw(':');
+  appendDigits(*this, secs / 60 % 60, 2);
+  Raw(':');
+  appendDigits(*this, secs % 60, 2);
   if (frac != 0) {
     char digits[9];
     for (int k = 8; k >= 0; --k) {
@@ -191,10 +231,10 @@ void JSONWriter::Time(protocol::Time t) {
     }
     int len = 9;
     while (digits[len - 1] == '0') --len;
-    out.push_back('.');
-    out.append(digits, len);
+    Raw('.');
+    Raw(std::string_view(digits, len));
   }
-  out.append("Z\"");
+  Raw("Z\"");
 }
 
 }  // namespace protocol::detail

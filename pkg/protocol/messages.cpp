@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <span>
 #include <system_error>
 
@@ -96,12 +97,12 @@ bool isEmpty(const std::optional<T>& v) {
 }
 
 template <class V>
-void put(ObjectWriter& o, std::string_view key, const V& v) {
+[[gnu::always_inline]] inline void put(ObjectWriter& o, std::string_view key, const V& v) {
   writeValue(o.Key(key), v);
 }
 
 template <class V>
-void omit(ObjectWriter& o, std::string_view key, const V& v) {
+[[gnu::always_inline]] inline void omit(ObjectWriter& o, std::string_view key, const V& v) {
   if (!isEmpty(v)) put(o, key, v);
 }
 
@@ -594,7 +595,11 @@ bool parseTime(std::string_view s, Time& out) {
   year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return false;
   auto t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - minutes(offsetMinutes);
-  out = Time(duration_cast<Time::duration>(t.time_since_epoch() + nanoseconds(frac)));
+  // Time counts nanoseconds in 64 bits: roughly the years 1678 to 2261.
+  int64_t secs = t.time_since_epoch().count();
+  constexpr int64_t limit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (secs < -limit || secs > limit) return false;
+  out = Time(duration_cast<Time::duration>(seconds(secs) + nanoseconds(frac)));
   return true;
 }
 
@@ -867,9 +872,18 @@ void trimScratch(Document& d) {
   }
 }
 
-errors::Result<std::string> finish(JSONWriter& w) {
-  if (w.failed) return errors::Fail("json: " + std::string(w.failure));
-  return std::move(w.out);
+// Writes into a per-thread buffer that keeps its capacity, then copies the text out in one
+// allocation of the exact size: no growth of the result while writing.
+template <class Fn>
+errors::Result<std::string> writeScratch(Fn&& fn) {
+  thread_local JSONWriter w;
+  w.Clear();
+  fn(w);
+  errors::Result<std::string> result =
+      w.failed ? errors::Result<std::string>(errors::Fail("json: " + std::string(w.failure)))
+               : errors::Result<std::string>(std::string(w.View()));
+  if (w.Capacity() > 256 * 1024) w.Release();  // keep no huge buffer
+  return result;
 }
 
 void writeEnvelopeHead(JSONWriter& w, std::string_view type, int64_t sequence,
@@ -890,10 +904,7 @@ void writeEnvelopeHead(JSONWriter& w, std::string_view type, int64_t sequence,
 
 template <Payload T>
 errors::Result<std::string> EncodePayload(const T& payload) {
-  JSONWriter w;
-  w.out.reserve(256);
-  writeValue(w, payload);
-  return finish(w);
+  return writeScratch([&](JSONWriter& w) { writeValue(w, payload); });
 }
 
 template <Payload T>
@@ -926,13 +937,12 @@ errors::Result<T> Decode(std::string_view data) {
 template <Payload T>
 errors::Result<std::string> EncodeMessage(std::string_view type, const T& payload,
                                           int64_t sequence, std::string_view matchID) {
-  JSONWriter w;
-  w.out.reserve(512);
-  writeEnvelopeHead(w, type, sequence, matchID);
-  w.Raw(",\"data\":");
-  writeValue(w, payload);
-  w.Raw("}\n");
-  return finish(w);
+  return writeScratch([&](JSONWriter& w) {
+    writeEnvelopeHead(w, type, sequence, matchID);
+    w.Raw(",\"data\":");
+    writeValue(w, payload);
+    w.Raw("}\n");
+  });
 }
 
 errors::Result<Envelope> DecodeEnvelope(std::string_view message) {
@@ -967,9 +977,9 @@ errors::Result<Envelope> DecodeEnvelope(std::string_view message) {
     ok = ok && readValue(r, found[2], env.MatchID);
   if (ok && found[3] != 0) {
     JSONWriter w;
-    w.out.reserve(d.Text.size() + 2 * (d.Nodes.size() + 1));
+    w.Reserve(d.Text.size() + 2 * (d.Nodes.size() + 1));
     writeNode(w, d, found[3]);
-    env.Data = std::move(w.out);
+    env.Data = w.Take();
   }
   trimScratch(d);
   if (!ok) return errors::Fail("json: an envelope key has the wrong type");
@@ -978,14 +988,14 @@ errors::Result<Envelope> DecodeEnvelope(std::string_view message) {
 
 std::string EncodeEnvelope(const Envelope& env) {
   JSONWriter w;
-  w.out.reserve(32 + env.Type.size() + env.MatchID.size() + env.Data.size());
+  w.Reserve(48 + env.Type.size() + env.MatchID.size() + env.Data.size());
   writeEnvelopeHead(w, env.Type, env.Sequence, env.MatchID);
   if (!env.Data.empty()) {
     w.Raw(",\"data\":");
     w.Raw(env.Data);
   }
   w.Raw("}\n");
-  return std::move(w.out);
+  return w.Take();
 }
 
 #define INSTANTIATE(T)                                                                  \

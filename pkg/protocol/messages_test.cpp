@@ -180,6 +180,11 @@ TEST(EncodeTest, Strings) {
       {"\xc0\xaf", "\\ufffd\\ufffd"},         // overlong form
       {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},  // surrogate
       {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // above U+10FFFF
+      // Longer texts go through the eight-bytes-at-a-time scan.
+      {"abcdefghijklmnop<qrstuvwxyz\n0123456789\u2028abcdefgh\xff" "end",
+       "abcdefghijklmnop\\u003cqrstuvwxyz\\n0123456789\\u2028abcdefgh\\ufffdend"},
+      {"plr_0123456789abcdef0123456789abcdef01\x7f", "plr_0123456789abcdef0123456789abcdef01\x7f"},
+      {"ééééé\"ééééé&&&&&&&&&", "ééééé\\\"ééééé\\u0026\\u0026\\u0026\\u0026\\u0026\\u0026\\u0026\\u0026\\u0026"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(payload(Error{c.in, ""}), "{\"code\":\"" + c.want + "\",\"message\":\"\"}") << c.want;
@@ -360,6 +365,8 @@ TEST(DecodeTest, Table) {
       {"{\"protocol_version\":9223372036854775807}", true, INT64_MAX},
       {"{\"protocol_version\":-9223372036854775808}", true, INT64_MIN},
       {"{\"player_id\":\"a\xff\"}", true, 0, "a\xef\xbf\xbd"},
+      {"{\"player_id\":\"\xe2\"}", true, 0, "\xef\xbf\xbd"},
+      {"{\"Player_Id\":\"\xf0\x9f\x98\"}", true, 0, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"{\"player_id\":\"\\ud83d\\ude00\"}", true, 0, "😀"},
       {"{\"player_id\":\"\\ud800x\\udc00\\\\ud800\"}", true, 0, "\xef\xbf\xbdx\xef\xbf\xbd\\ud800"},
       {"", false},
