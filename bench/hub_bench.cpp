@@ -127,10 +127,22 @@ void BM_QuickMatchPairing(benchmark::State& state) {
   }
 }
 
+// The walk alone: nobody in range of a full queue, so the request is refused after
+// visiting all 256 entries. The hub is unchanged, so no rebuild is needed.
+void BM_QuickMatchQueueFull(benchmark::State& state) {
+  FullHub h;
+  for (auto _ : state) {
+    auto r = h.hub->QuickMatch(seat("outsider", -100000));
+    if (r) state.SkipWithError("queued");
+    benchmark::DoNotOptimize(r);
+  }
+}
+
 BENCHMARK(BM_JoinSessionByID);
 BENCHMARK(BM_JoinSessionByCode);
 BENCHMARK(BM_UpdateLobby);
 BENCHMARK(BM_QuickMatchPairing);
+BENCHMARK(BM_QuickMatchQueueFull);
 
 }  // namespace
 
