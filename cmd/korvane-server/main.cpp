@@ -9,6 +9,7 @@
 #include "buildinfo/buildinfo.hpp"
 #include "entry.hpp"
 #include "server/config.hpp"
+#include "server/hub.hpp"
 #include "server/log.hpp"
 #include "server/persistence.hpp"
 #include "server/server.hpp"
@@ -42,9 +43,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<server::Store> ownedStore = std::move(*opened);
   server::Store* store = ownedStore.get();
 
-  // ---- session hub: wired in with the hub ----
-  // auto hub = server::NewHub(cfg, store);
-  server::Hub* hub = nullptr;
+  auto ownedHub = std::make_unique<server::Hub>(cfg, store);
+  server::Hub* hub = ownedHub.get();
 
   std::unique_ptr<server::Server> srv = server::New(cfg, store, hub);
 
