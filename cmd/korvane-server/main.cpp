@@ -1,14 +1,65 @@
+// korvane-server: reads the flags, the YAML configuration and the environment
+// overrides, then serves until the first SIGINT or SIGTERM.
+
 #include <cstdio>
-#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "buildinfo/buildinfo.hpp"
+#include "entry.hpp"
+#include "server/config.hpp"
+#include "server/log.hpp"
+#include "server/server.hpp"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-version") == 0 || std::strcmp(argv[i], "--version") == 0) {
-      std::printf("%s\n", buildinfo::String().c_str());
-      return 0;
-    }
+  std::vector<std::string> args(argv + 1, argv + argc);
+  entry::ParsedFlags flags = entry::parseFlags(args);
+  if (flags.Outcome != entry::FlagOutcome::Run) {
+    std::fputs(flags.Stderr.c_str(), stderr);
+    return flags.ExitCode();
   }
-  return 0;
+  if (flags.Values.Version) {
+    // Nothing else runs: the configuration is not even read.
+    std::fputs((buildinfo::String() + "\n").c_str(), stdout);
+    return 0;
+  }
+
+  // Before any thread exists (the store and the server start their own), so that
+  // all of them inherit the blocked mask and only the stop hook takes the signals.
+  if (auto r = entry::StopHook::Block(); !r) server::Fatalf(r.error().Message);
+
+  auto loaded = server::LoadConfig(flags.Values.Config);
+  if (!loaded) server::Fatalf("load config: " + loaded.error().Message);
+  server::Config cfg = std::move(*loaded);
+  if (auto r = entry::applyOverrides(cfg, entry::processEnv()); !r)
+    server::Fatalf(r.error().Message);
+
+  // ---- player store: wired in with the store ----
+  // auto store = server::OpenStore(cfg);
+  // if (!store) server::Fatalf("open store: " + store.error().Message);
+  // From here on a normal exit closes the store (its result is ignored).
+  server::Store* store = nullptr;
+
+  // ---- session hub: wired in with the hub ----
+  // auto hub = server::NewHub(cfg, store);
+  server::Hub* hub = nullptr;
+
+  std::unique_ptr<server::Server> srv = server::New(cfg, store, hub);
+
+  // Installed once the server exists: the first signal asks it to shut down. A
+  // signal that came earlier was held pending by the blocked mask and is taken now.
+  entry::StopHook hook;
+  if (auto r = hook.Install([s = srv.get()] { s->Shutdown(); }); !r)
+    server::Fatalf(r.error().Message);
+
+  if (auto r = srv->Run(); !r) server::Fatalf(r.error().Message);
+
+  hook.Remove();
+  // ---- player store: close here (result ignored) ----
+
+  // Open WebSocket connections are not waited for: end the process now, without
+  // running destructors that could block on them.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
