@@ -10,6 +10,7 @@
 #include "entry.hpp"
 #include "server/config.hpp"
 #include "server/log.hpp"
+#include "server/persistence.hpp"
 #include "server/server.hpp"
 
 int main(int argc, char** argv) {
@@ -35,11 +36,12 @@ int main(int argc, char** argv) {
   if (auto r = entry::applyOverrides(cfg, entry::processEnv()); !r)
     server::Fatalf(r.error().Message);
 
-  // ---- player store: wired in with the store ----
-  // auto store = server::OpenStore(cfg);
-  // if (!store) server::Fatalf("open store: " + store.error().Message);
+  // ---- player store ----
+  auto opened = server::Store::OpenStore(cfg);
+  if (!opened) server::Fatalf("open store: " + opened.error().Message);
   // From here on a normal exit closes the store (its result is ignored).
-  server::Store* store = nullptr;
+  std::unique_ptr<server::Store> owned = std::move(*opened);
+  server::Store* store = owned.get();
 
   // ---- session hub: wired in with the hub ----
   // auto hub = server::NewHub(cfg, store);
@@ -56,7 +58,7 @@ int main(int argc, char** argv) {
   if (auto r = srv->Run(); !r) server::Fatalf(r.error().Message);
 
   hook.Remove();
-  // ---- player store: close here (result ignored) ----
+  (void)store->Close();
 
   // Open WebSocket connections are not waited for: end the process now, without
   // running destructors that could block on them.
