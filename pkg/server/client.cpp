@@ -24,6 +24,10 @@ Client::~Client() = default;
 
 void Client::raiseDone() {
   done->store(true, std::memory_order_release);
+  // close() alone wakes only a waiting receiver; cancel() first ends the senders
+  // waiting for room (while the channel still knows they are senders). A sender
+  // that slips in between is bounded by its own time-out and then sees done.
+  send.cancel();
   send.close();
 }
 

@@ -144,7 +144,14 @@ asio::awaitable<bool> Server::handleGame(std::shared_ptr<HttpConn> hc, Request r
     websocket::close_reason why = badJSON ? websocket::close_reason(websocket::close_code::bad_payload,
                                                                     "failed to unmarshal JSON")
                                           : websocket::close_reason(websocket::close_code::normal);
+    // The close frame may have to wait behind a write to a peer that no longer
+    // reads; past closeTimeout the socket is simply closed, so the slot comes back.
+    asio::steady_timer limit(client->conn.get_executor(), closeTimeout);
+    limit.async_wait([client](boost::system::error_code ec) {
+      if (!ec) beast::get_lowest_layer(client->conn).close();
+    });
     co_await client->conn.async_close(why, nothrow);
+    limit.cancel();
   }
   beast::get_lowest_layer(client->conn).close();
 

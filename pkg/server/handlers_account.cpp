@@ -78,7 +78,8 @@ asio::awaitable<errors::Result<>> Server::handleHello(Client& c, const protocol:
                        name = std::move(name)](const Context& ctx) {
     return st->AuthenticateOrCreate(ctx, id, token, name);
   };
-  errors::Result<Authenticated> auth = co_await storeCall(c.context(), std::move(authenticate));
+  Context ctx = c.context();  // named: GCC 12 mishandles temporaries in co_await arguments
+  errors::Result<Authenticated> auth = co_await storeCall(std::move(ctx), std::move(authenticate));
   // A failed store call leaves the identity the connection had.
   if (!auth) co_return std::unexpected(std::move(auth.error()));
 
@@ -106,8 +107,9 @@ asio::awaitable<errors::Result<>> Server::handleGetLeaderboard(Client& c, const 
   int64_t limit = req ? req->Limit : 0;
   Store* st = store;
   auto read = [st, limit](const Context& ctx) { return st->Leaderboard(ctx, limit); };
+  Context ctx = c.context();
   errors::Result<std::vector<protocol::LeaderboardEntry>> entries =
-      co_await storeCall(c.context(), std::move(read));
+      co_await storeCall(std::move(ctx), std::move(read));
   if (!entries) co_return std::unexpected(std::move(entries.error()));
 
   protocol::Leaderboard board;

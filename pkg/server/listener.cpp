@@ -310,6 +310,12 @@ asio::awaitable<void> Server::serveHTTP(tcp::socket sock) {
     }
     res.keep_alive(req.keep_alive() && !stopFlag.load(std::memory_order_acquire));
     res.prepare_payload();
+    if (req.method() == http::verb::head) {
+      // The same header as for GET, without the body.
+      size_t length = res.body().size();
+      res.body().clear();
+      res.content_length(length);
+    }
     expireAt(hc->stream, Clock::now(), cfg.Server.WriteTimeout);
     auto [wec, wn] = co_await http::async_write(hc->stream, res, nothrow);
     if (wec || !res.keep_alive()) break;

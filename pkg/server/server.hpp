@@ -127,6 +127,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   friend class Server;
+  friend struct ClientTestPeer;  // unit tests reach the queue and done
 
   // The only writer to conn: drains send until it is closed or a write fails.
   asio::awaitable<void> writeLoop(std::shared_ptr<Client> self);
