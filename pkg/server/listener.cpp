@@ -378,7 +378,7 @@ asio::awaitable<void> Server::cleanupLoop() {
 }
 
 void Server::sweep() {
-  // LEAD: call hub->CleanupExpired() here once the hub exists.
+  // HUB: hub->CleanupExpired() here once the hub exists.
 }
 
 std::unique_ptr<Server> New(Config cfg, Store* store, Hub* hub) {

@@ -94,6 +94,18 @@ TEST(FrontendE2E, HttpRoutes) {
   EXPECT_NE(two->find("ok\n"), two->rfind("ok\n")) << *two;
 }
 
+TEST(FrontendE2E, SlowHeadersAreDropped) {
+  START_SERVER(srv, "  read_header_timeout: 300ms\n");
+  // Half a request line and then nothing: the server drops the connection.
+  auto start = std::chrono::steady_clock::now();
+  auto got = e2e::RawExchange(srv.Port, "GET /healthz HT", 5s);
+  ASSERT_TRUE(got) << got.error().Message;
+  EXPECT_EQ(*got, "");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
+}
+
 TEST(FrontendE2E, StopSignalWithOpenConnections) {
   START_SERVER(srv);
   auto ws = mustDial(srv.Port);
