@@ -77,6 +77,9 @@ using Frame = std::shared_ptr<const std::string>;
 // writeLoop). send is a concurrent channel: any thread may queue into it. done is
 // atomic and raised once by the reading task. player is guarded by playerMu, and
 // written whole, because other connections read it for lobby updates.
+//
+// The sends are coroutines: pass them named values, never temporaries built inside
+// the co_await expression (GCC 12 can destroy such a temporary twice).
 class Client : public std::enable_shared_from_this<Client> {
  public:
   using Socket = websocket::stream<beast::tcp_stream>;
