@@ -1,0 +1,54 @@
+#include "server/server.hpp"
+
+namespace server {
+
+// The dispatcher's one table: every type a client may send, whether it needs a
+// completed hello, and its case. Types are matched as exact bytes. A null case is a
+// type whose handler is not written yet: it passes the gate and is then answered
+// "unknown_message". Session cases live in handlers_session.cpp, match cases in
+// handlers_match.cpp; adding one means filling its row here and nothing else.
+const std::vector<Server::Route>& Server::routes() {
+  static const std::vector<Route> table = {
+      {protocol::TypePing, false, &Server::handlePing},
+      {protocol::TypeHello, false, &Server::handleHello},
+      {protocol::TypeGetLeaderboard, false, &Server::handleGetLeaderboard},
+      {protocol::TypeCreatePublicSession, true, nullptr},
+      {protocol::TypeCreatePrivateSession, true, nullptr},
+      {protocol::TypeJoinSession, true, nullptr},
+      {protocol::TypeReady, true, nullptr},
+      {protocol::TypeLeaveSession, true, nullptr},
+      {protocol::TypeListSessions, true, nullptr},
+      {protocol::TypeLobbyUpdate, true, nullptr},
+      {protocol::TypeStartLobbyGame, true, nullptr},
+      {protocol::TypeQuickMatch, true, nullptr},
+      {protocol::TypeCancelQuickMatch, true, nullptr},
+      {protocol::TypeFire, true, nullptr},
+      {protocol::TypeMatchComplete, true, nullptr},
+      {protocol::TypeOnlineGameCommand, true, nullptr},
+      {protocol::TypeReconnect, true, nullptr},
+  };
+  return table;
+}
+
+asio::awaitable<errors::Result<>> Server::handleEnvelope(Client& c, const protocol::Envelope& env) {
+  for (const Route& r : routes()) {
+    if (r.Type != env.Type) continue;
+    // The gate comes before the payload is looked at, so a malformed payload from
+    // an unauthenticated connection is still "unauthenticated".
+    if (r.NeedsAuth) {
+      errors::Result<> authed = c.requireAuth();
+      if (!authed) co_return authed;
+    }
+    if (r.Handle == nullptr) break;
+    asio::awaitable<errors::Result<>> run = (this->*r.Handle)(c, env);
+    co_return co_await std::move(run);
+  }
+  co_return std::unexpected(protocolError(protocol::ErrUnknownMessage));
+}
+
+asio::awaitable<errors::Result<>> Server::handlePing(Client& c, const protocol::Envelope&) {
+  protocol::Empty empty;
+  co_return co_await c.sendMessage(protocol::TypePong, empty);
+}
+
+}  // namespace server

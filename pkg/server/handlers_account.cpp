@@ -1,0 +1,121 @@
+#include "server/server.hpp"
+
+namespace server {
+
+namespace {
+
+// Unicode white space, as trimmed from display names.
+bool isSpace(char32_t c) {
+  switch (c) {
+    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// One character of text: where it starts, how many bytes it takes, its code point.
+// A byte that starts no valid UTF-8 sequence is a character of its own.
+struct Char {
+  size_t Start;
+  size_t Len;
+  char32_t Code;
+};
+
+std::vector<Char> characters(std::string_view s) {
+  std::vector<Char> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    bool ok = n != 0 && i + n <= s.size();
+    for (size_t k = 1; ok && k < n; ++k) {
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (!ok) {
+      out.push_back({i, 1, 0xFFFD});
+      ++i;
+      continue;
+    }
+    out.push_back({i, n, cp});
+    i += n;
+  }
+  return out;
+}
+
+constexpr size_t maxNameChars = 16;
+
+}  // namespace
+
+std::string validateName(std::string_view name) {
+  std::vector<Char> chars = characters(name);
+  size_t first = 0;
+  size_t last = chars.size();
+  while (first < last && isSpace(chars[first].Code)) ++first;
+  while (last > first && isSpace(chars[last - 1].Code)) --last;
+  if (first == last) return "Player";
+  // The cut text keeps a blank at its end: it is not trimmed again.
+  if (last - first > maxNameChars) last = first + maxNameChars;
+  size_t from = chars[first].Start;
+  size_t to = chars[last - 1].Start + chars[last - 1].Len;
+  return std::string(name.substr(from, to - from));
+}
+
+asio::awaitable<errors::Result<>> Server::handleHello(Client& c, const protocol::Envelope& env) {
+  errors::Result<protocol::Hello> hello = protocol::Decode<protocol::Hello>(env.Data);
+  if (!hello) co_return std::unexpected(protocolError(protocol::ErrInvalidHello));
+  if (hello->ProtocolVersion != protocol::ProtocolVersion)
+    co_return std::unexpected(protocolError(protocol::ErrProtocolVersion));
+  std::string name = validateName(hello->DisplayName);
+
+  Store* st = store;
+  auto authenticate = [st, id = hello->PlayerID, token = hello->PlayerToken,
+                       name = std::move(name)](const Context& ctx) {
+    return st->AuthenticateOrCreate(ctx, id, token, name);
+  };
+  Context ctx = c.context();  // named: GCC 12 mishandles temporaries in co_await arguments
+  errors::Result<Authenticated> auth = co_await storeCall(std::move(ctx), std::move(authenticate));
+  // A failed store call leaves the identity the connection had.
+  if (!auth) co_return std::unexpected(std::move(auth.error()));
+
+  PlayerRecord record = std::move(auth->Player);
+  // The token goes out once, to the connection that made the account.
+  std::string token = auth->Created ? record.Token : std::string();
+  protocol::HelloAck ack{record.PlayerID, std::move(token), record.DisplayName, record.Rating, record.Score};
+  c.setPlayer(std::move(record));
+
+  // HUB: sessions := hub->AttachClient(ack.PlayerID, c.shared_from_this()) here,
+  // before the acknowledgement.
+
+  errors::Result<> sent = co_await c.sendMessage(protocol::TypeHelloAck, ack);
+  if (!sent) co_return sent;
+
+  // HUB: for each attached session in status "waiting" or "ready", send its
+  // "lobby_update" to this client alone (sendLobbyUpdateToClient); the first
+  // failed send ends the case with that failure.
+  co_return errors::Result<>{};
+}
+
+asio::awaitable<errors::Result<>> Server::handleGetLeaderboard(Client& c, const protocol::Envelope& env) {
+  // A payload that does not decode, or none at all, asks for the default limit.
+  errors::Result<protocol::LeaderboardRequest> req = protocol::Decode<protocol::LeaderboardRequest>(env.Data);
+  int64_t limit = req ? req->Limit : 0;
+  Store* st = store;
+  auto read = [st, limit](const Context& ctx) { return st->Leaderboard(ctx, limit); };
+  Context ctx = c.context();
+  errors::Result<std::vector<protocol::LeaderboardEntry>> entries =
+      co_await storeCall(std::move(ctx), std::move(read));
+  if (!entries) co_return std::unexpected(std::move(entries.error()));
+
+  protocol::Leaderboard board;
+  // An empty table is written as "entries": null.
+  if (!entries->empty()) board.Entries = std::move(*entries);
+  co_return co_await c.sendMessage(protocol::TypeLeaderboard, board);
+}
+
+}  // namespace server

@@ -1,0 +1,226 @@
+#include "server/origin.hpp"
+
+#include <cstdint>
+
+namespace server {
+
+namespace {
+
+char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lowerASCII(c);
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+  return true;
+}
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Decodes UTF-8 into code points; a byte that starts no valid sequence counts as
+// one character of its own, so every input has a reading.
+std::u32string codePoints(std::string_view s) {
+  std::u32string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    bool ok = n != 0 && i + n <= s.size();
+    for (size_t k = 1; ok && k < n; ++k) {
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (!ok) {
+      out.push_back(0xDC00 + b);  // a lone surrogate stands for the raw byte
+      ++i;
+      continue;
+    }
+    out.push_back(cp);
+    i += n;
+  }
+  return out;
+}
+
+using Pos = std::u32string::size_type;
+
+// Reads one class member at p (a character or a quoted one); false when malformed.
+bool classChar(const std::u32string& pat, Pos& p, char32_t& out) {
+  if (p >= pat.size() || pat[p] == U'-' || pat[p] == U']') return false;
+  if (pat[p] == U'\\') {
+    ++p;
+    if (p >= pat.size()) return false;
+  }
+  out = pat[p++];
+  return true;
+}
+
+// Checks the class that starts after "[" at p against c; leaves p after "]".
+bool matchClass(const std::u32string& pat, Pos& p, char32_t c, bool& matched) {
+  bool negated = false;
+  if (p < pat.size() && pat[p] == U'^') {
+    negated = true;
+    ++p;
+  }
+  bool hit = false;
+  int ranges = 0;
+  for (;;) {
+    if (p < pat.size() && pat[p] == U']' && ranges > 0) {
+      ++p;
+      break;
+    }
+    char32_t lo = 0;
+    char32_t hi = 0;
+    if (!classChar(pat, p, lo)) return false;
+    hi = lo;
+    if (p < pat.size() && pat[p] == U'-') {
+      ++p;
+      if (!classChar(pat, p, hi)) return false;
+    }
+    if (lo <= c && c <= hi) hit = true;
+    ++ranges;
+  }
+  matched = hit != negated;
+  return true;
+}
+
+// Validates the whole pattern, so that a malformed one fails even where an
+// earlier mismatch would have ended the match.
+bool wellFormed(const std::u32string& pat) {
+  Pos p = 0;
+  while (p < pat.size()) {
+    char32_t c = pat[p++];
+    if (c == U'\\') {
+      if (p >= pat.size()) return false;
+      ++p;
+    } else if (c == U'[') {
+      bool unused = false;
+      if (!matchClass(pat, p, 0, unused)) return false;
+    }
+  }
+  return true;
+}
+
+bool globFrom(const std::u32string& pat, Pos p, const std::u32string& s, Pos i) {
+  while (p < pat.size()) {
+    char32_t c = pat[p];
+    if (c == U'*') {
+      while (p < pat.size() && pat[p] == U'*') ++p;
+      // Try every run of non-separators, shortest first.
+      for (Pos j = i;; ++j) {
+        if (globFrom(pat, p, s, j)) return true;
+        if (j >= s.size() || s[j] == U'/') return false;
+      }
+    }
+    if (i >= s.size()) return false;
+    if (c == U'?') {
+      if (s[i] == U'/') return false;
+      ++p;
+    } else if (c == U'[') {
+      ++p;
+      bool matched = false;
+      if (!matchClass(pat, p, s[i], matched) || !matched) return false;
+    } else {
+      if (c == U'\\') ++p;
+      if (pat[p] != s[i]) return false;
+      ++p;
+    }
+    ++i;
+  }
+  return i == s.size();
+}
+
+bool validHostChar(char c) {
+  if (isAlpha(c) || isDigit(c)) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
+    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%':
+      return true;
+    default:
+      return static_cast<unsigned char>(c) >= 0x80;
+  }
+}
+
+bool validPort(std::string_view port) {
+  for (char c : port)
+    if (!isDigit(c)) return false;
+  return true;
+}
+
+std::optional<std::string> parseHost(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && (rest.front() != ':' || !validPort(rest.substr(1)))) return std::nullopt;
+    return std::string(host);
+  }
+  size_t colon = host.rfind(':');
+  std::string_view name = colon == std::string_view::npos ? host : host.substr(0, colon);
+  if (colon != std::string_view::npos && !validPort(host.substr(colon + 1))) return std::nullopt;
+  for (char c : name)
+    if (!validHostChar(c)) return std::nullopt;
+  return std::string(host);
+}
+
+}  // namespace
+
+std::optional<OriginURL> parseOrigin(std::string_view origin) {
+  for (char c : origin)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+  OriginURL out;
+  std::string_view rest = origin;
+  size_t colon = rest.find(':');
+  size_t slash = rest.find_first_of("/?#");
+  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
+    std::string_view scheme = rest.substr(0, colon);
+    if (scheme.empty() || !isAlpha(scheme.front())) return std::nullopt;
+    for (char c : scheme)
+      if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    out.Scheme = toLower(scheme);
+    rest = rest.substr(colon + 1);
+  }
+  if (rest.starts_with("//")) {
+    rest = rest.substr(2);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) authority = authority.substr(at + 1);
+    std::optional<std::string> host = parseHost(authority);
+    if (!host) return std::nullopt;
+    out.Host = std::move(*host);
+  }
+  return out;
+}
+
+errors::Result<bool> matchGlob(std::string_view pattern, std::string_view subject) {
+  std::u32string pat = codePoints(pattern);
+  if (!wellFormed(pat)) return errors::Fail("syntax error in pattern");
+  return globFrom(pat, 0, codePoints(subject), 0);
+}
+
+bool originAllowed(std::optional<std::string_view> origin, std::string_view host,
+                   const std::vector<std::string>& patterns) {
+  if (!origin) return true;
+  std::optional<OriginURL> u = parseOrigin(*origin);
+  if (!u) return false;
+  if (equalFold(u->Host, host)) return true;
+  for (const std::string& raw : patterns) {
+    std::string pattern = toLower(raw);
+    std::string subject = toLower(u->Host);
+    if (pattern.find("://") != std::string::npos) subject = u->Scheme + "://" + subject;
+    errors::Result<bool> m = matchGlob(pattern, subject);
+    if (!m) return false;  // a malformed pattern refuses when it is reached
+    if (*m) return true;
+  }
+  return false;
+}
+
+}  // namespace server
