@@ -301,8 +301,6 @@ std::vector<std::string> controlledLobbyPlayerIDs(const std::vector<protocol::Lo
                                                   std::string_view playerID);
 // rounds brought into 1..99.
 int64_t clampRounds(int64_t rounds);
-// token escaped as one URL path segment.
-std::string escapePathSegment(std::string_view s);
 // a equals b, in time independent of where they differ (for secrets).
 bool equalSecret(std::string_view a, std::string_view b);
 // a equals b under simple case folding (b is a server-made ASCII code).

@@ -2,6 +2,7 @@
 // and the random identifiers and codes the hub makes.
 
 #include "server/hub.hpp"
+#include "server/invite_page.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -25,32 +26,6 @@ Hub::Hub(Config c, Store* st, std::shared_ptr<Clock> clk, std::shared_ptr<Random
 // ---- Small rules. ----
 
 int64_t clampRounds(int64_t rounds) { return std::clamp<int64_t>(rounds, 1, 99); }
-
-std::string escapePathSegment(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  auto keep = [](unsigned char c) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-      case '-': case '.': case '_': case '~':
-      case '$': case '&': case '+': case ':': case '=': case '@':
-        return true;
-      default:
-        return false;
-    }
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (keep(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
 
 // Join codes are upper-case ASCII, so folding only needs ASCII and the two non-ASCII
 // letters whose simple case folding lands in ASCII: KELVIN SIGN (k) and LONG S (s).

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "server/hub_testing.hpp"
+#include "server/invite_page.hpp"
 
 namespace server::testing {
 namespace {
