@@ -107,7 +107,20 @@ namespace {
 
 constexpr uint64_t kLimit = uint64_t{1} << 63;  // magnitude of the most negative duration
 
-std::string quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
+// Quoted for an error message. The message becomes one log line, so control
+// characters from the file (a quoted "a\nb", say) are written as escapes.
+std::string quote(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7f) out += {'\\', 'x', hex[c >> 4], hex[c & 15]};
+    else out += static_cast<char>(c);
+  }
+  return out + "\"";
+}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -571,14 +584,18 @@ errors::Result<std::string> readWholeFile(const std::string& path) {
 errors::Result<Config> LoadConfig(const std::string& path) {
   auto data = readWholeFile(path);
   if (!data) return std::unexpected(data.error());
+  return LoadConfigText(*data, path);
+}
 
+errors::Result<Config> LoadConfigText(std::string_view yaml, std::string_view name) {
+  const std::string prefix = std::string(name) + ": ";
   Config cfg = DefaultConfig();
   try {
-    YAML::Node root = YAML::Load(*data);
+    YAML::Node root = YAML::Load(std::string(yaml));
     Decoder dec(cfg);
     dec.document(root);
     if (!dec.problems.empty()) {
-      std::string msg = path + ": ";
+      std::string msg = prefix;
       for (size_t i = 0; i < dec.problems.size(); ++i) {
         if (i > 0) msg += "; ";
         msg += dec.problems[i];
@@ -586,9 +603,9 @@ errors::Result<Config> LoadConfig(const std::string& path) {
       return errors::Fail(msg);
     }
   } catch (const YAML::Exception& e) {
-    return errors::Fail(path + ": line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+    return errors::Fail(prefix + "line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
   } catch (const std::exception& e) {
-    return errors::Fail(path + ": " + e.what());
+    return errors::Fail(prefix + e.what());
   }
   cfg.applyDefaults();
   return cfg;
