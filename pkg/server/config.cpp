@@ -107,11 +107,12 @@ namespace {
 
 constexpr uint64_t kLimit = uint64_t{1} << 63;  // magnitude of the most negative duration
 
-// Quoted for an error message. The message becomes one log line, so control
-// characters from the file (a quoted "a\nb", say) are written as escapes.
-std::string quote(std::string_view s) {
+// Text for an error message, which becomes one log line: control characters from the
+// file (a quoted "a\nb", say, or the character after a bad escape) are written as escapes.
+std::string oneLine(std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "\"";
+  std::string out;
+  out.reserve(s.size());
   for (unsigned char c : s) {
     if (c == '\n') out += "\\n";
     else if (c == '\r') out += "\\r";
@@ -119,8 +120,10 @@ std::string quote(std::string_view s) {
     else if (c < 0x20 || c == 0x7f) out += {'\\', 'x', hex[c >> 4], hex[c & 15]};
     else out += static_cast<char>(c);
   }
-  return out + "\"";
+  return out;
 }
+
+std::string quote(std::string_view s) { return "\"" + oneLine(s) + "\""; }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -231,7 +234,6 @@ errors::Result<Duration> parseDuration(std::string_view text) {
 
 namespace {
 
-constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 constexpr std::string_view kIntTag = "tag:yaml.org,2002:int";
 constexpr std::string_view kBoolTag = "tag:yaml.org,2002:bool";
 constexpr std::string_view kFloatTag = "tag:yaml.org,2002:float";
@@ -603,9 +605,9 @@ errors::Result<Config> LoadConfigText(std::string_view yaml, std::string_view na
       return errors::Fail(msg);
     }
   } catch (const YAML::Exception& e) {
-    return errors::Fail(prefix + "line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+    return errors::Fail(prefix + "line " + std::to_string(e.mark.line + 1) + ": " + oneLine(e.msg));
   } catch (const std::exception& e) {
-    return errors::Fail(prefix + e.what());
+    return errors::Fail(prefix + oneLine(e.what()));
   }
   cfg.applyDefaults();
   return cfg;

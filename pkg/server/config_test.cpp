@@ -211,6 +211,7 @@ TEST(Config, ErrorsStayOnOneLine) {
       {"server:\n  max_connections: \"a\\nb\\r\\x01\"\n", "\"a\\nb\\r\\x01\""},
       {"server:\n  idle_timeout: \"1\\n2s\"\n", "\"1\\n2s\""},
       {"server:\n  address: [\n", "t.yaml: line"},
+      {"server:\n  address: \"x\\\x01\"\n", "unknown escape character: \\x01"},  // yaml-cpp's text
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
