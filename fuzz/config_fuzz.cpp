@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the configuration loader and to the duration reader: every
-// input must give a configuration or a clean error (no exception, no crash, no runaway
-// recursion) on one line, and whatever loads must keep the promises of the defaults.
+// input must give a configuration or a clean error of one line (no exception, no crash,
+// no runaway recursion), and whatever loads must keep the promises of the defaults.
 
 #include <cstddef>
 #include <cstdint>
