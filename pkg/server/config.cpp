@@ -107,7 +107,23 @@ namespace {
 
 constexpr uint64_t kLimit = uint64_t{1} << 63;  // magnitude of the most negative duration
 
-std::string quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
+// Text for an error message, which becomes one log line: control characters from the
+// file (a quoted "a\nb", say, or the character after a bad escape) are written as escapes.
+std::string oneLine(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7f) out += {'\\', 'x', hex[c >> 4], hex[c & 15]};
+    else out += static_cast<char>(c);
+  }
+  return out;
+}
+
+std::string quote(std::string_view s) { return "\"" + oneLine(s) + "\""; }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -218,7 +234,6 @@ errors::Result<Duration> parseDuration(std::string_view text) {
 
 namespace {
 
-constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 constexpr std::string_view kIntTag = "tag:yaml.org,2002:int";
 constexpr std::string_view kBoolTag = "tag:yaml.org,2002:bool";
 constexpr std::string_view kFloatTag = "tag:yaml.org,2002:float";
@@ -571,14 +586,18 @@ errors::Result<std::string> readWholeFile(const std::string& path) {
 errors::Result<Config> LoadConfig(const std::string& path) {
   auto data = readWholeFile(path);
   if (!data) return std::unexpected(data.error());
+  return LoadConfigText(*data, path);
+}
 
+errors::Result<Config> LoadConfigText(std::string_view yaml, std::string_view name) {
+  const std::string prefix = std::string(name) + ": ";
   Config cfg = DefaultConfig();
   try {
-    YAML::Node root = YAML::Load(*data);
+    YAML::Node root = YAML::Load(std::string(yaml));
     Decoder dec(cfg);
     dec.document(root);
     if (!dec.problems.empty()) {
-      std::string msg = path + ": ";
+      std::string msg = prefix;
       for (size_t i = 0; i < dec.problems.size(); ++i) {
         if (i > 0) msg += "; ";
         msg += dec.problems[i];
@@ -586,9 +605,9 @@ errors::Result<Config> LoadConfig(const std::string& path) {
       return errors::Fail(msg);
     }
   } catch (const YAML::Exception& e) {
-    return errors::Fail(path + ": line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+    return errors::Fail(prefix + "line " + std::to_string(e.mark.line + 1) + ": " + oneLine(e.msg));
   } catch (const std::exception& e) {
-    return errors::Fail(path + ": " + e.what());
+    return errors::Fail(prefix + oneLine(e.what()));
   }
   cfg.applyDefaults();
   return cfg;

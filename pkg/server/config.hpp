@@ -107,6 +107,9 @@ Config DefaultConfig();
 // keys and values of the wrong type fail the load, all mismatches reported at once.
 errors::Result<Config> LoadConfig(const std::string& path);
 
+// LoadConfig on text already read; name stands for the file in error messages.
+errors::Result<Config> LoadConfigText(std::string_view yaml, std::string_view name);
+
 // Reads a duration text: a sequence of decimal numbers, each with an optional
 // fraction and a unit (ns, us, µs, ms, s, m, h), with an optional leading sign,
 // such as "250ms", "1h30m" or "-1.5h". "0" alone is zero. Fails on any other form

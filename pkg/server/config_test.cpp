@@ -202,6 +202,39 @@ TEST_F(ConfigFiles, UnreadableFile) {
   EXPECT_NE(unreadable.error().Message.find("Permission denied"), std::string::npos);
 }
 
+// Errors become one fatal log line, whatever the file holds.
+TEST(Config, ErrorsStayOnOneLine) {
+  struct Case {
+    std::string yaml, want;
+  };
+  const Case cases[] = {
+      {"server:\n  max_connections: \"a\\nb\\r\\x01\"\n", "\"a\\nb\\r\\x01\""},
+      {"server:\n  idle_timeout: \"1\\n2s\"\n", "\"1\\n2s\""},
+      {"server:\n  address: [\n", "t.yaml: line"},
+      {"server:\n  address: \"x\\\x01\"\n", "unknown escape character: \\x01"},  // yaml-cpp's text
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto got = LoadConfigText(c.yaml, "t.yaml");
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().Message.find(c.want), std::string::npos) << got.error().Message;
+    EXPECT_EQ(got.error().Message.find_first_of("\r\n"), std::string::npos) << got.error().Message;
+  }
+}
+
+// yaml-cpp stops at 2000 levels of nesting; deeper input is a clean error, not a
+// stack overflow, and depth under that loads.
+TEST(Config, DeepNestingFailsCleanly) {
+  auto nested = [](size_t depth, char open, char close) {
+    return "server:\n  allowed_origins: " + std::string(depth, open) + std::string(depth, close) +
+           "\n";
+  };
+  EXPECT_FALSE(LoadConfigText(nested(100000, '[', ']'), "t.yaml"));
+  EXPECT_FALSE(LoadConfigText(std::string(100000, '{'), "t.yaml"));
+  EXPECT_FALSE(LoadConfigText(nested(1000, '[', ']'), "t.yaml"));  // a list of lists
+  EXPECT_TRUE(LoadConfigText(nested(1, '[', ']'), "t.yaml"));
+}
+
 TEST(Config, ExampleFileHoldsTheDefaults) {
   fs::path example = fs::path(__FILE__).parent_path() / "../../config/server.example.yaml";
   auto got = LoadConfig(example.string());

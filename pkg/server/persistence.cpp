@@ -110,6 +110,19 @@ int toInt(std::string_view s) {
   return v;
 }
 
+// Throws SQLite's reason when the database cannot be written. SQLite opens a file it
+// may not write read-only, and a database whose folder takes no journal, or whose disk
+// is full, opens fine as well; on an existing database the schema script writes
+// nothing, so each of these would first show at the first hello. One page written and
+// rolled back at once finds out now and leaves the file as it was.
+void probeWrite(SQLite::Database& db) {
+  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  // A pragma takes no bound parameter; the value is the file's own number.
+  const int64_t version = db.execAndGet("PRAGMA user_version").getInt64();
+  db.exec("PRAGMA user_version = " + std::to_string(version));
+  // tx rolls back as it goes out of scope.
+}
+
 }  // namespace
 
 std::string hashToken(std::string_view token) {
@@ -204,6 +217,7 @@ errors::Result<std::unique_ptr<Store>> Store::OpenStore(const Config& cfg) {
     // The schema script reads the file's header, so a file that is not a
     // database fails here rather than at the first hello.
     db->exec(schemaScript);
+    probeWrite(*db);
   } catch (const std::exception& e) {
     return errors::Fail(e.what());  // db, when open, is closed on the way out
   }

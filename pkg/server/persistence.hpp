@@ -72,10 +72,12 @@ struct EloResult {
 class Store {
  public:
   // Opens the database at cfg.Database.Path exactly as given (SQLite creates a
-  // missing file, never a missing folder), sets the busy timeout and creates the
-  // schema. Fails with SQLite's own reason for a path that cannot be opened or a
-  // file that is not a database, and with `unknown driver "x"` for a driver other
-  // than "sqlite".
+  // missing file, never a missing folder), sets the busy timeout, creates the
+  // schema and checks that the file takes a write (rolled back at once). Fails with
+  // SQLite's own reason for a path that cannot be opened, a file that is not a
+  // database, a database that cannot be written (read-only file or folder, full
+  // disk) or one another process keeps locked past the busy timeout, and with
+  // `unknown driver "x"` for a driver other than "sqlite".
   static errors::Result<std::unique_ptr<Store>> OpenStore(const Config& cfg);
 
   Store(const Store&) = delete;

@@ -292,6 +292,17 @@ TEST_F(StoreTest, ReopenKeepsPlayers) {
     id = a->Player.PlayerID;
     ASSERT_TRUE(s->Close());
   }
+  auto bytes = [&] {
+    std::ifstream in(dbPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // Opening checks that the file takes a write, and rolls that write back.
+  const std::string before = bytes();
+  ASSERT_TRUE(open()->Close());
+  EXPECT_EQ(bytes(), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1)
+      << "no journal left beside the file";
+
   auto s = open();
   auto p = s->playerByID(bg, id);
   ASSERT_TRUE(p) << p.error().Message;
@@ -399,6 +410,16 @@ TEST_F(StoreTest, UnreadableFileFailsToOpen) {
   fs::permissions(dbPath, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().Message, "");
+}
+
+TEST_F(StoreTest, ReadOnlyFileFailsToOpen) {
+  { auto s = open(); }
+  fs::permissions(dbPath, fs::perms::owner_read);
+  if (::access(dbPath.c_str(), W_OK) == 0) GTEST_SKIP() << "root writes every file";
+  auto s = OpenStore(config());
+  fs::permissions(dbPath, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message, "attempt to write a readonly database");
 }
 
 TEST_F(StoreTest, CancelledContextRunsNothing) {
