@@ -44,14 +44,16 @@ run_suite() {  # NAME DIR CTEST-ARGS -- CMAKE-OPTIONS...
 mkdir -p "$root/build"
 run_suite release "$root/build" -- -DCMAKE_BUILD_TYPE=Release
 if ((sanitize)); then
+  # -O1 with line tables only: reports keep file and line, and the builds stay quick.
+  san_build=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1")
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-  run_suite asan "$root/build-asan" -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  run_suite asan "$root/build-asan" -- "${san_build[@]}" \
     -DKORVANE_SANITIZE=address,undefined -DKORVANE_BENCH=OFF
-  run_suite tsan "$root/build-tsan" -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  run_suite tsan "$root/build-tsan" -- "${san_build[@]}" \
     -DKORVANE_SANITIZE=thread -DKORVANE_BENCH=OFF
-  CXX=clang++-19 run_suite fuzz "$root/build-fuzz" -L fuzz -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  CXX=clang++-19 run_suite fuzz "$root/build-fuzz" -L fuzz -- "${san_build[@]}" \
     -DKORVANE_FUZZ=ON -DKORVANE_BENCH=OFF -DKORVANE_FUZZ_SECONDS="${KORVANE_FUZZ_SECONDS:-20}"
   echo "all suites: $passed passed, $failed failed"
 fi
