@@ -96,6 +96,12 @@ void Client::setPlayer(PlayerRecord p) {
   player_ = std::move(p);
 }
 
+SessionPlayer Client::sessionPlayer() {
+  PlayerRecord p = player();
+  return SessionPlayer{std::move(p.PlayerID), std::move(p.DisplayName), p.Rating, false,
+                       shared_from_this()};
+}
+
 asio::awaitable<void> Client::writeLoop(std::shared_ptr<Client> self) {
   (void)self;  // keeps the connection alive while the writer runs
   for (;;) {

@@ -157,8 +157,9 @@ asio::awaitable<bool> Server::handleGame(std::shared_ptr<HttpConn> hc, Request r
 
   PlayerRecord who = client->player();
   if (!who.PlayerID.empty()) {
-    // HUB: hub->CancelQuickMatch(who.PlayerID) once the hub exists; the player's
-    // seats in sessions stay.
+    // Only the matchmaking queue forgets the player; the seats in sessions stay for a
+    // later hello or reconnect.
+    if (hub != nullptr) hub->CancelQuickMatch(who.PlayerID);
   }
   {
     std::lock_guard lock(connsMu);

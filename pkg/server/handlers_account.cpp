@@ -89,15 +89,20 @@ asio::awaitable<errors::Result<>> Server::handleHello(Client& c, const protocol:
   protocol::HelloAck ack{record.PlayerID, std::move(token), record.DisplayName, record.Rating, record.Score};
   c.setPlayer(std::move(record));
 
-  // HUB: sessions := hub->AttachClient(ack.PlayerID, c.shared_from_this()) here,
-  // before the acknowledgement.
+  // The player's seats deliver to this connection from now on.
+  std::vector<SessionView> attached;
+  if (hub != nullptr) attached = hub->AttachClient(ack.PlayerID, c.shared_from_this());
 
   errors::Result<> sent = co_await c.sendMessage(protocol::TypeHelloAck, ack);
   if (!sent) co_return sent;
 
-  // HUB: for each attached session in status "waiting" or "ready", send its
-  // "lobby_update" to this client alone (sendLobbyUpdateToClient); the first
-  // failed send ends the case with that failure.
+  // A lobby gets its current state at once; a running match is caught up by the
+  // client's own "reconnect".
+  for (const SessionView& v : attached) {
+    if (v.Snap.Status != StatusWaiting && v.Snap.Status != StatusReady) continue;
+    errors::Result<> lobby = co_await sendLobbyUpdateToClient(v.Handle, c);
+    if (!lobby) co_return lobby;
+  }
   co_return errors::Result<>{};
 }
 

@@ -11,7 +11,7 @@
 namespace server {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;  // deadlines; server::Clock is the hub's wall clock
 
 namespace {
 
@@ -20,11 +20,11 @@ constexpr size_t headerLimit = 8192;
 constexpr auto shutdownGrace = 5s;
 
 // Sets the stream's deadline; a zero duration means none.
-void expireAt(beast::tcp_stream& s, Clock::time_point start, Duration d) {
+void expireAt(beast::tcp_stream& s, SteadyClock::time_point start, Duration d) {
   if (d <= Duration::zero())
     s.expires_never();
   else
-    s.expires_at(start + std::chrono::duration_cast<Clock::duration>(d));
+    s.expires_at(start + std::chrono::duration_cast<SteadyClock::duration>(d));
 }
 
 std::string lowerFirst(std::string s) {
@@ -219,7 +219,7 @@ asio::awaitable<void> Server::serveHTTP(tcp::socket sock) {
     id = nextConnID++;
     conns.emplace(id, hc);
   }
-  Clock::time_point start = Clock::now();
+  SteadyClock::time_point start = SteadyClock::now();
   beast::flat_buffer buf;
   bool first = true;
   for (;;) {
@@ -230,12 +230,12 @@ asio::awaitable<void> Server::serveHTTP(tcp::socket sock) {
       if (first)
         expireAt(hc->stream, start, cfg.Server.ReadHeaderTimeout);
       else
-        expireAt(hc->stream, Clock::now(),
+        expireAt(hc->stream, SteadyClock::now(),
                  cfg.Server.IdleTimeout > Duration::zero() ? cfg.Server.IdleTimeout : cfg.Server.ReadTimeout);
       auto [ec, n] = co_await hc->stream.async_read_some(buf.prepare(4096), nothrow);
       if (ec) break;
       buf.commit(n);
-      if (!first) start = Clock::now();
+      if (!first) start = SteadyClock::now();
     }
     hc->idle = false;
     first = false;
@@ -255,7 +255,7 @@ asio::awaitable<void> Server::serveHTTP(tcp::socket sock) {
       if (refusal) {
         refusal->keep_alive(false);
         refusal->prepare_payload();
-        expireAt(hc->stream, Clock::now(), cfg.Server.WriteTimeout > Duration::zero() ? cfg.Server.WriteTimeout : Duration(5s));
+        expireAt(hc->stream, SteadyClock::now(), cfg.Server.WriteTimeout > Duration::zero() ? cfg.Server.WriteTimeout : Duration(5s));
         co_await http::async_write(hc->stream, *refusal, nothrow);
       }
       break;
@@ -316,7 +316,7 @@ asio::awaitable<void> Server::serveHTTP(tcp::socket sock) {
       res.body().clear();
       res.content_length(length);
     }
-    expireAt(hc->stream, Clock::now(), cfg.Server.WriteTimeout);
+    expireAt(hc->stream, SteadyClock::now(), cfg.Server.WriteTimeout);
     auto [wec, wn] = co_await http::async_write(hc->stream, res, nothrow);
     if (wec || !res.keep_alive()) break;
   }
@@ -361,9 +361,9 @@ void Server::closeAll() {
 
 asio::awaitable<void> Server::cleanupLoop() {
   Duration period = cfg.Sessions.CleanupInterval > Duration::zero() ? cfg.Sessions.CleanupInterval : Duration(60s);
-  auto step = std::chrono::duration_cast<Clock::duration>(period);
+  auto step = std::chrono::duration_cast<SteadyClock::duration>(period);
   sweepTimer.emplace(sweepStrand);
-  Clock::time_point next = Clock::now() + step;
+  SteadyClock::time_point next = SteadyClock::now() + step;
   for (;;) {
     if (stopFlag.load(std::memory_order_acquire)) co_return;
     sweepTimer->expires_at(next);
@@ -372,13 +372,13 @@ asio::awaitable<void> Server::cleanupLoop() {
     sweep();
     // Missed ticks are dropped, not made up: the next tick is the next one ahead.
     next += step;
-    Clock::time_point now = Clock::now();
+    SteadyClock::time_point now = SteadyClock::now();
     if (next <= now) next += ((now - next) / step + 1) * step;
   }
 }
 
 void Server::sweep() {
-  // HUB: hub->CleanupExpired() here once the hub exists.
+  if (hub != nullptr) hub->CleanupExpired();
 }
 
 std::unique_ptr<Server> New(Config cfg, Store* store, Hub* hub) {

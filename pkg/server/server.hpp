@@ -43,6 +43,7 @@
 #include "protocol/messages.hpp"
 #include "server/config.hpp"
 #include "server/context.hpp"
+#include "server/hub.hpp"
 #include "server/persistence.hpp"
 
 namespace server {
@@ -52,8 +53,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-
-class Hub;
 
 // Asio completions as (error, values...) tuples instead of exceptions.
 inline constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
@@ -123,6 +122,10 @@ class Client : public std::enable_shared_from_this<Client> {
   PlayerRecord player() const;
   // Publishes a new identity whole.
   void setPlayer(PlayerRecord p);
+
+  // The seat this connection takes in a session: the identity of player(), not
+  // ready, delivering to this connection.
+  SessionPlayer sessionPlayer();
 
   // The cancellation of calls made for this connection: raised with done.
   Context context() const { return Context{done}; }
@@ -219,6 +222,63 @@ class Server {
   // ---- handlers_account.cpp ----
   asio::awaitable<errors::Result<>> handleHello(Client& c, const protocol::Envelope& env);
   asio::awaitable<errors::Result<>> handleGetLeaderboard(Client& c, const protocol::Envelope& env);
+
+  // ---- handlers_session.cpp ----
+  asio::awaitable<errors::Result<>> handleCreatePublicSession(Client& c, const protocol::Envelope& env);
+  asio::awaitable<errors::Result<>> handleCreatePrivateSession(Client& c, const protocol::Envelope& env);
+  asio::awaitable<errors::Result<>> createSession(Client& c, const protocol::Envelope& env,
+                                                  std::string_view type);
+  asio::awaitable<errors::Result<>> handleJoinSession(Client& c, const protocol::Envelope& env);
+  asio::awaitable<errors::Result<>> handleReady(Client& c, const protocol::Envelope& env);
+  asio::awaitable<errors::Result<>> handleLeaveSession(Client& c, const protocol::Envelope& env);
+  asio::awaitable<errors::Result<>> handleListSessions(Client& c, const protocol::Envelope& env);
+  asio::awaitable<errors::Result<>> handleLobbyUpdate(Client& c, const protocol::Envelope& env);
+  asio::awaitable<errors::Result<>> handleStartLobbyGame(Client& c, const protocol::Envelope& env);
+  asio::awaitable<errors::Result<>> handleQuickMatch(Client& c, const protocol::Envelope& env);
+  asio::awaitable<errors::Result<>> handleCancelQuickMatch(Client& c, const protocol::Envelope& env);
+
+  // ---- handlers_match.cpp ----
+  asio::awaitable<errors::Result<>> handleFire(Client& c, const protocol::Envelope& env);
+  asio::awaitable<errors::Result<>> handleMatchComplete(Client& c, const protocol::Envelope& env);
+  asio::awaitable<errors::Result<>> handleOnlineGameCommand(Client& c, const protocol::Envelope& env);
+  asio::awaitable<errors::Result<>> handleReconnect(Client& c, const protocol::Envelope& env);
+
+  // ---- broadcast.cpp ----
+  // Records one message in the session's event log (numbered, stamped with the
+  // match identifier) and offers the recorded bytes to every seated player's
+  // connection without waiting. Fails only when the payload cannot be encoded;
+  // then nothing is recorded or sent. A full queue or a closed connection only
+  // makes that player miss the message, which stays in the log.
+  template <protocol::Payload T>
+  errors::Result<> broadcast(const std::shared_ptr<Session>& session, std::string_view type,
+                             const T& payload) {
+    errors::Result<std::string> data = protocol::EncodePayload(payload);
+    if (!data) return std::unexpected(std::move(data.error()));
+    broadcastData(session, type, *data);
+    return {};
+  }
+  void broadcastData(const std::shared_ptr<Session>& session, std::string_view type,
+                     std::string_view dataJSON);
+  // Sends the logged events after sequence `after` to c with the waiting send. True
+  // when that covered everything c missed (also when nothing was newer); false when
+  // the log cannot cover the gap. The first failed send ends the replay with it.
+  asio::awaitable<errors::Result<bool>> sendSessionEventsAfter(std::shared_ptr<Session> session,
+                                                               Client& c, int64_t after);
+  // "match_found", "game_start" and "turn_start", each broadcast, for a match the hub
+  // started by itself; the first failure ends it.
+  errors::Result<> broadcastSessionStart(const SessionView& view);
+  // A "lobby_update" made for each seated player with a connection, in seat order,
+  // with the waiting send; the first failure ends it.
+  asio::awaitable<errors::Result<>> broadcastLobbyUpdate(std::shared_ptr<Session> session);
+  // One "lobby_update" for c's own player, from a fresh copy of the session.
+  asio::awaitable<errors::Result<>> sendLobbyUpdateToClient(std::shared_ptr<Session> session,
+                                                            Client& c);
+  // "match_found" broadcast, then "game_start" and "turn_start" made for each seated
+  // player with a connection, in seat order, with the waiting send.
+  asio::awaitable<errors::Result<>> broadcastLobbyGameStart(const SessionView& view);
+  // The session whose match has this identifier (none without a hub), and its ID.
+  std::optional<SessionView> findSessionForMatchState(std::string_view matchID);
+  std::string findSessionForMatch(std::string_view matchID);
 
   // Runs fn(ctx) on the store's worker thread and resumes the calling coroutine on
   // its own executor with the result. SQLite never runs on an I/O thread.
