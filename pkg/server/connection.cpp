@@ -15,6 +15,9 @@ namespace {
 // How long the closing handshake may take before the socket is simply closed.
 constexpr auto closeTimeout = 5s;
 
+// Read buffers up to this size are kept between messages.
+constexpr size_t readBufferKeep = 4096;
+
 // Gives a connection slot back on every way out of handleGame, last of all.
 class SlotGuard {
  public:
@@ -107,6 +110,9 @@ asio::awaitable<bool> Server::handleGame(std::shared_ptr<HttpConn> hc, Request r
   }
   limits.handshake_timeout = std::chrono::steady_clock::duration(closeTimeout);
   ws.set_option(limits);
+  // The upgrade request is done with; its header fields would otherwise stay
+  // allocated for the connection's whole life.
+  req = Request{};
 
   auto client = std::make_shared<Client>(ioc, std::move(ws), cfg.Server.ErrorChannelTimeout);
   uint64_t id = 0;
@@ -126,6 +132,9 @@ asio::awaitable<bool> Server::handleGame(std::shared_ptr<HttpConn> hc, Request r
     std::string_view text(static_cast<const char*>(buf.cdata().data()), buf.size());
     errors::Result<protocol::Envelope> env = protocol::DecodeEnvelope(text);
     buf.consume(buf.size());
+    // A large message leaves a large buffer; give it back so that an idle
+    // connection holds little memory. Small ones keep theirs for the next read.
+    if (buf.capacity() > readBufferKeep) buf.shrink_to_fit();
     if (!env) {
       badJSON = true;
       break;

@@ -47,8 +47,20 @@ asio::awaitable<errors::Result<>> Server::handleEnvelope(Client& c, const protoc
 }
 
 asio::awaitable<errors::Result<>> Server::handlePing(Client& c, const protocol::Envelope&) {
-  protocol::Empty empty;
-  co_return co_await c.sendMessage(protocol::TypePong, empty);
+  // "pong" never changes: encoded once, shared by every connection, and queued
+  // without a further coroutine when there is room.
+  static const Frame pong = [] {
+    protocol::Empty empty;
+    errors::Result<std::string> text = protocol::EncodeMessage(protocol::TypePong, empty);
+    return text ? std::make_shared<const std::string>(std::move(*text)) : Frame{};
+  }();
+  if (!pong) {
+    protocol::Empty empty;
+    co_return co_await c.sendMessage(protocol::TypePong, empty);
+  }
+  if (c.trySend(pong)) co_return errors::Result<>{};
+  Frame frame = pong;
+  co_return co_await c.sendFrame(std::move(frame));
 }
 
 }  // namespace server

@@ -277,6 +277,9 @@ asio::awaitable<void> Server::serveHTTP(tcp::socket sock) {
 
     std::optional<Target> target = parseTarget(req.target());
     if (target && route(target->Path) == RouteKind::Game) {
+      // The WebSocket does its own reading; the request buffer would otherwise be
+      // held, empty, for the connection's whole life.
+      if (buf.size() == 0) buf.shrink_to_fit();
       bool again = co_await handleGame(hc, std::move(req));
       if (!again) break;
       continue;
