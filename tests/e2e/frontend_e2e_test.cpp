@@ -242,8 +242,14 @@ TEST(FrontendE2E, ConnectionLimit) {
   EXPECT_NE(plain->Status, 101);
   EXPECT_GE(plain->Status, 400);
 
-  auto b = mustDial(srv.Port);
-  ASSERT_TRUE(b);
+  // The refused request gives its slot back when its handler returns, just after
+  // the reply: allow a loaded machine a moment for that.
+  auto b = WsClient::Dial(srv.Port);
+  for (int i = 0; i < 250 && !b; ++i) {
+    std::this_thread::sleep_for(20ms);
+    b = WsClient::Dial(srv.Port);
+  }
+  ASSERT_TRUE(b) << b.error().Message;
   auto third = WsClient::Dial(srv.Port);
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().Message, "status 503");
@@ -256,7 +262,7 @@ TEST(FrontendE2E, ConnectionLimit) {
   ASSERT_TRUE(a->Close());
   a.reset();
   bool admitted = false;
-  for (int i = 0; i < 50 && !admitted; ++i) {
+  for (int i = 0; i < 250 && !admitted; ++i) {
     auto again = WsClient::Dial(srv.Port);
     if (again) {
       admitted = true;
