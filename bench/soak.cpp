@@ -494,6 +494,7 @@ std::optional<Options> parseArgs(int argc, char** argv) {
     else return std::nullopt;
   }
   if (o.serverBin.empty()) return std::nullopt;
+  o.serverBin = fs::absolute(o.serverBin).string();  // the server runs in its own folder
   return o;
 }
 
