@@ -1,6 +1,8 @@
 #include "server/origin.hpp"
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace server {
 
@@ -109,33 +111,53 @@ bool wellFormed(const std::u32string& pat) {
   return true;
 }
 
-bool globFrom(const std::u32string& pat, Pos p, const std::u32string& s, Pos i) {
-  while (p < pat.size()) {
+// Whether pat matches all of s. One pass per pattern element over every suffix of s:
+// match[i] says whether the rest of the pattern matches s from i. Trying every run for
+// each star in turn instead costs time exponential in the number of stars, and both
+// the patterns and the Origin value come from outside.
+bool globMatch(const std::u32string& pat, const std::u32string& s) {
+  // Elements in order, each with its start in pat; consecutive stars are one.
+  std::vector<Pos> elems;
+  for (Pos p = 0; p < pat.size();) {
+    elems.push_back(p);
+    if (pat[p] == U'*') {
+      while (p < pat.size() && pat[p] == U'*') ++p;
+    } else if (pat[p] == U'[') {
+      ++p;
+      bool unused = false;
+      matchClass(pat, p, 0, unused);
+    } else {
+      p += pat[p] == U'\\' ? 2 : 1;
+    }
+  }
+  const size_t n = s.size();
+  std::vector<char> next(n + 1, 0), cur(n + 1, 0);
+  next[n] = 1;
+  for (size_t e = elems.size(); e-- > 0;) {
+    Pos p = elems[e];
     char32_t c = pat[p];
     if (c == U'*') {
-      while (p < pat.size() && pat[p] == U'*') ++p;
-      // Try every run of non-separators, shortest first.
-      for (Pos j = i;; ++j) {
-        if (globFrom(pat, p, s, j)) return true;
-        if (j >= s.size() || s[j] == U'/') return false;
+      // A star matches the empty run, or one non-separator and again a star.
+      cur[n] = next[n];
+      for (size_t i = n; i-- > 0;) cur[i] = next[i] || (s[i] != U'/' && cur[i + 1]);
+    } else {
+      cur[n] = 0;
+      for (size_t i = 0; i < n; ++i) {
+        bool one = false;
+        if (c == U'?') {
+          one = s[i] != U'/';
+        } else if (c == U'[') {
+          Pos q = p + 1;
+          matchClass(pat, q, s[i], one);
+        } else {
+          one = pat[c == U'\\' ? p + 1 : p] == s[i];
+        }
+        cur[i] = one && next[i + 1];
       }
     }
-    if (i >= s.size()) return false;
-    if (c == U'?') {
-      if (s[i] == U'/') return false;
-      ++p;
-    } else if (c == U'[') {
-      ++p;
-      bool matched = false;
-      if (!matchClass(pat, p, s[i], matched) || !matched) return false;
-    } else {
-      if (c == U'\\') ++p;
-      if (pat[p] != s[i]) return false;
-      ++p;
-    }
-    ++i;
+    std::swap(cur, next);
   }
-  return i == s.size();
+  return next[0] != 0;
 }
 
 bool validHostChar(char c) {
@@ -203,7 +225,7 @@ std::optional<OriginURL> parseOrigin(std::string_view origin) {
 errors::Result<bool> matchGlob(std::string_view pattern, std::string_view subject) {
   std::u32string pat = codePoints(pattern);
   if (!wellFormed(pat)) return errors::Fail("syntax error in pattern");
-  return globFrom(pat, 0, codePoints(subject), 0);
+  return globMatch(pat, codePoints(subject));
 }
 
 bool originAllowed(std::optional<std::string_view> origin, std::string_view host,

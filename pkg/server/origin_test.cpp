@@ -62,6 +62,9 @@ TEST(OriginTest, GlobSyntax) {
       {"[\\]]", "]", true},
       {"é?", "éz", true},
       {"x[", "y", std::nullopt},  // malformed even where a mismatch comes first
+      {"a*b*c", "axxbyyc", true},
+      {"*a*", "b/a", false},
+      {"*[/]*", "ab/cd", true},  // a class may match the separator
   };
   for (const Case& c : cases) {
     errors::Result<bool> got = matchGlob(c.pattern, c.subject);
@@ -72,6 +75,20 @@ TEST(OriginTest, GlobSyntax) {
       EXPECT_EQ(*got, *c.want) << c.pattern << " ~ " << c.subject;
     }
   }
+}
+
+// Many stars against a long subject that almost matches: trying every run for each
+// star in turn takes time exponential in the stars and would not finish here.
+TEST(OriginTest, GlobManyStarsStaysFast) {
+  std::string pattern;
+  for (int i = 0; i < 40; ++i) pattern += "*a";
+  std::string subject(4000, 'a');
+  errors::Result<bool> miss = matchGlob(pattern + "*b", subject);
+  ASSERT_TRUE(miss.has_value());
+  EXPECT_FALSE(*miss);
+  errors::Result<bool> hit = matchGlob(pattern + "*", subject);
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_TRUE(*hit);
 }
 
 }  // namespace
