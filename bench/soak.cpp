@@ -37,6 +37,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -345,30 +346,26 @@ struct Player {
     if (!co_await send("{\"type\":\"reconnect\",\"data\":{\"match_id\":" + jsonString(match) +
                        ",\"after_sequence\":" + std::to_string(after) + "}}"))
       co_return;
-    // The replay: this match's events from after+1 on, consecutive; or a state_update.
-    int64_t expect = after + 1;
-    for (int i = 0; i < 4096; ++i) {
+    // The replay: every event of this match from after+1 to the newest seen, or a
+    // state_update. Live broadcasts of the same match may arrive in between (they are
+    // fanned out after the lock, so their order against the replay is free), so the
+    // check is that each number of the gap arrives, not their order.
+    std::set<int64_t> gap;
+    for (int64_t s = after + 1; s <= last; ++s) gap.insert(s);
+    for (int i = 0; i < 4096 && !gap.empty(); ++i) {
       auto m = co_await next(last > 0 ? 1000ms : 10000ms, last == 0);
       if (!m) break;
-      if (m->first == "error") {
-        if (last == 0) co_return;  // an unknown match: an error is the answer
-        co_return;
-      }
+      if (m->first == "error") co_return;  // an unknown match, or one that expired
       if (m->first == "state_update") co_return;
       auto* mid = m->second.get("match_id");
       auto* seq = m->second.get("sequence");
       if (!mid || mid->str() != match || !seq || !seq->num()) continue;
-      auto s = static_cast<int64_t>(*seq->num());
-      if (s == expect) {
-        ++sh.st.eventsRecovered;
-        ++expect;
-        if (s >= last) break;
-      } else if (s > expect) {
-        sh.st.eventsMissed += s - expect;
-        sh.st.fail("replay of " + match + " after " + std::to_string(after) + " skipped " +
-                   std::to_string(expect) + ".." + std::to_string(s - 1));
-        break;
-      }
+      if (gap.erase(static_cast<int64_t>(*seq->num()))) ++sh.st.eventsRecovered;
+    }
+    if (!gap.empty() && ws) {
+      sh.st.eventsMissed += static_cast<int64_t>(gap.size());
+      sh.st.fail("replay of " + match + " after " + std::to_string(after) + " lacked " +
+                 std::to_string(gap.size()) + " events, first " + std::to_string(*gap.begin()));
     }
     ++sh.st.replays;
   }
@@ -425,7 +422,7 @@ struct Player {
                           "session_joined", "lobby_update");
       } else if (r < 70) {
         ++sh.st.quickMatches;
-        co_await exchange("{\"type\":\"quick_match\",\"data\":{}}", "quick_match_queued", "match_start");
+        co_await exchange("{\"type\":\"quick_match\",\"data\":{}}", "matchmaking_queued", "match_found");
       } else if (r < 80) {
         ++sh.st.fires;
         std::string match = lastSeq.empty() ? "mat_none" : lastSeq.begin()->first;

@@ -224,7 +224,9 @@ TEST(ReliabilityE2E, BrokenPeersLeaveTheServerServing) {
     (void)(*c)->SendText(std::string(200000, 'a'));
     auto r = (*c)->Read(3s);
     EXPECT_FALSE(r);
-    if ((*c)->CloseCode()) EXPECT_EQ(*(*c)->CloseCode(), 1009);
+    if ((*c)->CloseCode()) {
+      EXPECT_EQ(*(*c)->CloseCode(), 1009);
+    }
   }
   expectServing(srv, "an oversize frame");
   for (std::string_view junk :
