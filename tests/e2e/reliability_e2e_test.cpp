@@ -190,7 +190,11 @@ TEST(ReliabilityE2E, PeerThatNeverReadsStaysContained) {
   EXPECT_GT(sent, 32);  // enough to overflow the queue of 32
   EXPECT_LT(worst, 500ms);
   // What a stuck peer may hold: its queue and the socket buffers, far below this.
+  // Under AddressSanitizer freed memory sits in its quarantine (up to 256 MiB), so
+  // the server's RSS says nothing about what it still holds; the other builds check.
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(after - before, 16 * 1024) << "RSS " << before << " -> " << after << " KiB";
+#endif
 
   stuck->Reset();
   expectServing(srv, "the stuck peer went away");
