@@ -1,4 +1,5 @@
 #include "server/origin.hpp"
+#include "server/utf8.hpp"
 
 #include <cstdint>
 #include <utility>
@@ -30,24 +31,10 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // one character of its own, so every input has a reading.
 std::u32string codePoints(std::string_view s) {
   std::u32string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = n != 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(0xDC00 + b);  // a lone surrogate stands for the raw byte
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += n;
+  for (size_t i = 0; i < s.size();) {
+    UTF8Char c = decodeUTF8(s, i);
+    out.push_back(c.Valid ? c.Code : char32_t{0xDC00} + c.Code);  // a lone surrogate stands for the raw byte
+    i += c.Len;
   }
   return out;
 }

@@ -36,15 +36,19 @@ errors::Result<std::string> randomToken(int64_t n) {
   return out;
 }
 
+std::string joinID(std::string_view prefix, std::string_view token) {
+  std::string out;
+  out.reserve(prefix.size() + 1 + token.size());
+  out.append(prefix);
+  out.push_back('_');
+  out.append(token);
+  return out;
+}
+
 errors::Result<std::string> randomID(std::string_view prefix, int64_t n) {
   auto tok = randomToken(n);
   if (!tok) return std::unexpected(tok.error());
-  std::string out;
-  out.reserve(prefix.size() + 1 + tok->size());
-  out.append(prefix);
-  out.push_back('_');
-  out.append(*tok);
-  return out;
+  return joinID(prefix, *tok);
 }
 
 errors::Result<int64_t> randomIndex(int64_t n) {

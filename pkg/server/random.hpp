@@ -17,6 +17,9 @@ errors::Result<> randomBytes(void* buf, size_t n);
 // n random bytes as 2n lower-case hexadecimal digits; n below 1 counts as 16.
 errors::Result<std::string> randomToken(int64_t n);
 
+// prefix, "_" and token: the form of every identifier the server makes.
+std::string joinID(std::string_view prefix, std::string_view token);
+
 // prefix, "_" and randomToken(n): "ses" 12, "mat" 12, "plr" 18.
 errors::Result<std::string> randomID(std::string_view prefix, int64_t n);
 

@@ -115,12 +115,7 @@ SessionSnapshot snapshotOf(const Session& s) {
 errors::Result<std::string> Hub::randomID(std::string_view prefix, int64_t n) {
   auto tok = random->Token(n);
   if (!tok) return std::unexpected(tok.error());
-  std::string out;
-  out.reserve(prefix.size() + 1 + tok->size());
-  out.append(prefix);
-  out.push_back('_');
-  out.append(*tok);
-  return out;
+  return joinID(prefix, *tok);
 }
 
 errors::Result<std::string> Hub::randomTokenBase32(int64_t n) {
