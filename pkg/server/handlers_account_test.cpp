@@ -22,6 +22,7 @@ TEST(ValidateNameTest, Table) {
       {"abcdefghijklmno pq", "abcdefghijklmno "},        // the cut keeps its final blank
       {"  abcdefghijklmnopq", "abcdefghijklmnop"},       // trimmed before the cut
       {"日本語の名前", "日本語の名前"},
+      {"\xC0\xA0" "Ann", "\xC0\xA0" "Ann"},  // an overlong blank is two raw bytes, not a blank
   };
   for (const Case& c : cases) EXPECT_EQ(validateName(c.in), c.want) << c.in;
 }

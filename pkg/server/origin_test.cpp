@@ -65,6 +65,10 @@ TEST(OriginTest, GlobSyntax) {
       {"a*b*c", "axxbyyc", true},
       {"*a*", "b/a", false},
       {"*[/]*", "ab/cd", true},  // a class may match the separator
+      // An overlong form of "[" or "*" is two raw bytes, never a metacharacter.
+      {"\xC1\x9B", "\xC1\x9B", true},
+      {"a\xC0\xAA", "ab", false},
+      {"\xED\xA0\x80", "\xED\xA0\x80", true},  // a surrogate's bytes are raw too
   };
   for (const Case& c : cases) {
     errors::Result<bool> got = matchGlob(c.pattern, c.subject);

@@ -24,6 +24,10 @@ inline UTF8Char decodeUTF8(std::string_view s, size_t i) {
     if ((c & 0xC0) != 0x80) ok = false;
     cp = (cp << 6) | (c & 0x3F);
   }
+  // An overlong form, a surrogate or a value past U+10FFFF is no character either:
+  // read as one, "\xC1\x9B" would pass for "[" wherever a pattern or name is checked.
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (ok && (cp < kMin[n] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)) ok = false;
   if (!ok) return {b, 1, false};
   return {cp, n, true};
 }
