@@ -134,6 +134,7 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   friend class Server;
   friend struct ClientTestPeer;  // unit tests reach the queue and done
+  friend struct DispatchPeer;    // the dispatcher's fuzz target stands in for the socket
 
   // The only writer to conn: drains send until it is closed or a write fails.
   asio::awaitable<void> writeLoop(std::shared_ptr<Client> self);
@@ -286,6 +287,8 @@ class Server {
   asio::awaitable<std::invoke_result_t<F&, const Context&>> storeCall(Context ctx, F fn);
 
   static const std::vector<Route>& routes();
+
+  friend struct DispatchPeer;  // the dispatcher's fuzz target calls handleEnvelope and sweep
 
   Config cfg;
   Store* store;
