@@ -15,16 +15,17 @@ namespace {
 // How long the closing handshake may take before the socket is simply closed.
 constexpr auto closeTimeout = 5s;
 
-// Read buffers up to this size are kept between messages.
-constexpr size_t readBufferKeep = 4096;
-
-// Gives a connection slot back on every way out of handleGame, last of all.
+// Gives a connection slot back on every way out, last of all, unless dismissed
+// because another task took the slot over.
 class SlotGuard {
  public:
   explicit SlotGuard(std::function<void()> release) : release(std::move(release)) {}
-  ~SlotGuard() { release(); }
+  ~SlotGuard() {
+    if (release) release();
+  }
   SlotGuard(const SlotGuard&) = delete;
   SlotGuard& operator=(const SlotGuard&) = delete;
+  void dismiss() { release = nullptr; }
 
  private:
   std::function<void()> release;
@@ -85,10 +86,9 @@ asio::awaitable<bool> Server::handleGame(std::shared_ptr<HttpConn> hc, Request r
     co_return false;
   }
 
-  // From here the stream belongs to the WebSocket; shutdown no longer touches it.
+  // From here the socket belongs to the WebSocket; shutdown no longer touches it.
   hc->upgraded = true;
-  Client::Socket ws(std::move(hc->stream));
-  beast::get_lowest_layer(ws).expires_never();
+  Client::Socket ws(hc->stream.release_socket());
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = cfg.Server.WriteTimeout > Duration::zero()
                                  ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(cfg.Server.WriteTimeout)
@@ -105,14 +105,12 @@ asio::awaitable<bool> Server::handleGame(std::shared_ptr<HttpConn> hc, Request r
   auto [aec] = co_await ws.async_accept(req, nothrow);
   if (aec) {
     // The WebSocket layer has already answered with its HTTP error.
-    beast::get_lowest_layer(ws).close();
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).close(ignored);
     co_return false;
   }
   limits.handshake_timeout = std::chrono::steady_clock::duration(closeTimeout);
   ws.set_option(limits);
-  // The upgrade request is done with; its header fields would otherwise stay
-  // allocated for the connection's whole life.
-  req = Request{};
 
   auto client = std::make_shared<Client>(ioc, std::move(ws), cfg.Server.ErrorChannelTimeout);
   uint64_t id = 0;
@@ -122,32 +120,51 @@ asio::awaitable<bool> Server::handleGame(std::shared_ptr<HttpConn> hc, Request r
     clients.emplace(id, client);
   }
   asio::co_spawn(client->conn.get_executor(), client->writeLoop(client), asio::detached);
+  // The slot goes with the connection to its own task; this task and the HTTP one
+  // end now, and their frames, buffers and the upgrade request with them.
+  slot.dismiss();
+  asio::co_spawn(client->conn.get_executor(), serveClient(client, id), asio::detached);
+  co_return false;
+}
 
-  // One message at a time, each handled to its end before the next is read.
+asio::awaitable<void> Server::serveClient(std::shared_ptr<Client> client, uint64_t id) {
+  SlotGuard slot([this] { releaseConnectionSlot(); });
+  // This frame lives as long as the connection, so it holds only what waiting for
+  // the next message needs; handling and clean-up run in frames of their own.
   beast::flat_buffer buf;
   bool badJSON = false;
   for (;;) {
     auto [ec, n] = co_await client->conn.async_read(buf, nothrow);
     if (ec) break;  // peer closed, network failed, message too big (closed with 1009)
-    std::string_view text(static_cast<const char*>(buf.cdata().data()), buf.size());
-    errors::Result<protocol::Envelope> env = protocol::DecodeEnvelope(text);
-    buf.consume(buf.size());
-    // A large message leaves a large buffer; give it back so that an idle
-    // connection holds little memory. Small ones keep theirs for the next read.
-    if (buf.capacity() > readBufferKeep) buf.shrink_to_fit();
-    if (!env) {
+    if (!co_await handleMessage(*client, buf)) {
       badJSON = true;
       break;
     }
-    errors::Result<> handled = co_await handleEnvelope(*client, *env);
-    if (!handled) {
-      errors::Error err = std::move(handled.error());
-      co_await client->enqueueError(std::move(err));
-    }
   }
+  co_await closeClient(client, badJSON);
+  std::lock_guard lock(connsMu);
+  clients.erase(id);
+}
 
-  // Clean-up: done first (the writer stops, waiting senders get "client_closed"),
-  // then the closing handshake, then the slot (SlotGuard, last).
+asio::awaitable<bool> Server::handleMessage(Client& client, beast::flat_buffer& buf) {
+  std::string_view text(static_cast<const char*>(buf.cdata().data()), buf.size());
+  errors::Result<protocol::Envelope> env = protocol::DecodeEnvelope(text);
+  // The buffer is given back after every message: most connections sit idle most
+  // of the time, and a kept buffer would cost each of them its largest message.
+  buf.consume(buf.size());
+  buf.shrink_to_fit();
+  if (!env) co_return false;
+  errors::Result<> handled = co_await handleEnvelope(client, *env);
+  if (!handled) {
+    errors::Error err = std::move(handled.error());
+    co_await client.enqueueError(std::move(err));
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Server::closeClient(std::shared_ptr<Client> client, bool badJSON) {
+  // Done first (the writer stops, waiting senders get "client_closed"), then the
+  // closing handshake; the caller's slot comes back after this.
   client->raiseDone();
   if (client->conn.is_open()) {
     websocket::close_reason why = badJSON ? websocket::close_reason(websocket::close_code::bad_payload,
@@ -157,12 +174,14 @@ asio::awaitable<bool> Server::handleGame(std::shared_ptr<HttpConn> hc, Request r
     // reads; past closeTimeout the socket is simply closed, so the slot comes back.
     asio::steady_timer limit(client->conn.get_executor(), closeTimeout);
     limit.async_wait([client](boost::system::error_code ec) {
-      if (!ec) beast::get_lowest_layer(client->conn).close();
+      boost::system::error_code ignored;
+      if (!ec) beast::get_lowest_layer(client->conn).close(ignored);
     });
     co_await client->conn.async_close(why, nothrow);
     limit.cancel();
   }
-  beast::get_lowest_layer(client->conn).close();
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(client->conn).close(ignored);
 
   PlayerRecord who = client->player();
   if (!who.PlayerID.empty()) {
@@ -170,11 +189,6 @@ asio::awaitable<bool> Server::handleGame(std::shared_ptr<HttpConn> hc, Request r
     // later hello or reconnect.
     if (hub != nullptr) hub->CancelQuickMatch(who.PlayerID);
   }
-  {
-    std::lock_guard lock(connsMu);
-    clients.erase(id);
-  }
-  co_return false;
 }
 
 }  // namespace server

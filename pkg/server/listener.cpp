@@ -357,7 +357,8 @@ void Server::closeAll() {
     if (std::shared_ptr<Client> c = weak.lock())
       asio::post(c->conn.get_executor(), [c] {
         c->raiseDone();
-        beast::get_lowest_layer(c->conn).close();
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(c->conn).close(ignored);
       });
   }
 }

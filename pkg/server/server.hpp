@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,7 +82,9 @@ using Frame = std::shared_ptr<const std::string>;
 // the co_await expression (GCC 12 can destroy such a temporary twice).
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  using Socket = websocket::stream<beast::tcp_stream>;
+  // A bare socket below the WebSocket: the HTTP layer's timed stream is not needed
+  // once upgraded, and its timers would cost every idle connection memory.
+  using Socket = websocket::stream<tcp::socket>;
   static constexpr size_t QueueCapacity = 32;
 
   Client(std::shared_ptr<asio::io_context> ioc, Socket conn, Duration sendTimeout);
@@ -141,7 +144,21 @@ class Client : public std::enable_shared_from_this<Client> {
   // Raises done and closes send: the writer stops, waiting senders get "client_closed".
   void raiseDone();
 
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Frame)>;
+  // The queue keeps its frames in a list: it allocates nothing while empty, where the
+  // default deque holds a block of 512 bytes for every connection from the start.
+  template <class... Signatures>
+  struct QueueTraits : asio::experimental::channel_traits<Signatures...> {
+    template <class... Other>
+    struct rebind {
+      using other = QueueTraits<Other...>;
+    };
+    template <class Element>
+    struct container {
+      using type = std::list<Element>;
+    };
+  };
+  using Channel = asio::experimental::basic_concurrent_channel<
+      asio::any_io_executor, QueueTraits<>, void(boost::system::error_code, Frame)>;
 
   std::shared_ptr<asio::io_context> ioc;  // first: the I/O objects below need it alive
   Socket conn;
@@ -210,9 +227,19 @@ class Server {
   Response handleJoinPage(const Request& req, std::string_view decodedPath) const;
 
   // ---- connection.cpp ----
-  // Takes the request over: admission, handshake, the reading loop, clean-up.
-  // Gives back false when the HTTP connection may serve another request.
+  // Takes the request over: admission and handshake, then hands the connection to
+  // its own task (serveClient), so that nothing of the HTTP exchange stays allocated.
+  // Gives back true when the HTTP connection may serve another request.
   asio::awaitable<bool> handleGame(std::shared_ptr<HttpConn> hc, Request req);
+  // The life of one WebSocket connection: the reading loop, then clean-up, and the
+  // connection slot given back last.
+  asio::awaitable<void> serveClient(std::shared_ptr<Client> client, uint64_t id);
+  // Decodes and dispatches one message read into buf, then empties buf. False when
+  // the message is not one JSON object (the connection then closes with 1007).
+  asio::awaitable<bool> handleMessage(Client& client, beast::flat_buffer& buf);
+  // Ends the connection: done, the closing handshake (1007 after bad JSON, else 1000),
+  // and the matchmaking queue forgets the player.
+  asio::awaitable<void> closeClient(std::shared_ptr<Client> client, bool badJSON);
   bool acquireConnectionSlot();
   void releaseConnectionSlot();
 
