@@ -606,6 +606,18 @@ int main(int argc, char** argv) {
 
   std::atomic<int> running{0};
   std::vector<std::thread> threads;
+  // Closes every connection, gives them 3 s to finish, then stops the workers.
+  auto stopWorkers = [&] {
+    for (auto& w : workers)
+      asio::post(w->ioc, [w = w.get()] {
+        for (auto& c : w->conns) c->close();
+      });
+    auto closeDeadline = Clock::now() + std::chrono::seconds(3);
+    while (running.load() > 0 && Clock::now() < closeDeadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (auto& w : workers) w->ioc.stop();
+    for (auto& t : threads) t.join();
+    threads.clear();
+  };
   for (auto& wp : workers) {
     Worker* w = wp.get();
     int parallel = std::max(1, o.connectParallel / o.threads);
@@ -682,15 +694,7 @@ int main(int argc, char** argv) {
     int64_t deliveries = sh.deliveries.load();
     double cpuPerDelivery =
         (cpu0 >= 0 && cpu1 >= 0 && deliveries > 0) ? double(cpu1 - cpu0) / double(deliveries) : -1;
-    for (auto& w : workers)
-      asio::post(w->ioc, [w = w.get()] {
-        for (auto& c : w->conns) c->close();
-      });
-    auto closeDeadline = Clock::now() + std::chrono::seconds(3);
-    while (running.load() > 0 && Clock::now() < closeDeadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    for (auto& w : workers) w->ioc.stop();
-    for (auto& t : threads) t.join();
-    threads.clear();
+    stopWorkers();
     Histogram all;
     for (auto& w : workers) all.merge(w->hist);
     int64_t p50 = all.quantile(0.50), p99 = all.quantile(0.99), p999 = all.quantile(0.999);
@@ -715,16 +719,7 @@ int main(int argc, char** argv) {
          std::to_string(sh.timeouts.load()) + " game_overs=" + std::to_string(sh.gameOvers.load()));
   }
 
-  if (!threads.empty()) {
-    for (auto& w : workers)
-      asio::post(w->ioc, [w = w.get()] {
-        for (auto& c : w->conns) c->close();
-      });
-    auto closeDeadline = Clock::now() + std::chrono::seconds(3);
-    while (running.load() > 0 && Clock::now() < closeDeadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    for (auto& w : workers) w->ioc.stop();
-    for (auto& t : threads) t.join();
-  }
+  if (!threads.empty()) stopWorkers();
 
   std::printf("%s\n%s\n", summary.c_str(), result.c_str());
   {

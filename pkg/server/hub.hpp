@@ -264,6 +264,10 @@ class Hub {
   std::shared_ptr<Session> findSession(std::string_view sessionID, std::string_view joinCode,
                                        std::string_view inviteToken, protocol::Time now);  // mu held
   Session& eventTarget(const std::shared_ptr<Session>& handle);  // mu held
+  // The session with this identifier, when playerID holds a seat in it. A player
+  // learns nothing of sessions they are not in: both misses are "session_not_found".
+  errors::Result<std::shared_ptr<Session>> seatedSession(std::string_view sessionID,
+                                                         std::string_view playerID);  // mu held
   errors::Result<> startMatchLocked(Session& s);                  // mu held
   int64_t ratingRange(protocol::Time now, const queuedPlayer& e) const;  // mu held
   errors::Result<std::string> randomTokenBase32(int64_t n);

@@ -135,16 +135,24 @@ std::vector<std::string> controlledLobbyPlayerIDs(const std::vector<protocol::Lo
   return ids;
 }
 
+errors::Result<std::shared_ptr<Session>> Hub::seatedSession(std::string_view sessionID,
+                                                            std::string_view playerID) {
+  auto it = sessions.find(std::string(sessionID));
+  if (it == sessions.end()) return std::unexpected(protocol::ErrSessionNotFound.Err());
+  const std::vector<SessionPlayer>& seats = it->second->Players;
+  bool seated = std::any_of(seats.begin(), seats.end(),
+                            [&](const SessionPlayer& p) { return p.PlayerID == playerID; });
+  if (!seated) return std::unexpected(protocol::ErrSessionNotFound.Err());
+  return it->second;
+}
+
 errors::Result<SessionView> Hub::UpdateLobby(std::string_view sessionID, std::string_view playerID,
                                              const std::vector<protocol::LobbySlot>& slots,
                                              int64_t rounds, protocol::LobbyOptions options) {
   std::lock_guard lock(mu);
-  auto it = sessions.find(std::string(sessionID));
-  if (it == sessions.end()) return std::unexpected(protocol::ErrSessionNotFound.Err());
-  Session& s = *it->second;
-  bool seated = std::any_of(s.Players.begin(), s.Players.end(),
-                            [&](const SessionPlayer& p) { return p.PlayerID == playerID; });
-  if (!seated) return std::unexpected(protocol::ErrSessionNotFound.Err());
+  errors::Result<std::shared_ptr<Session>> found = seatedSession(sessionID, playerID);
+  if (!found) return std::unexpected(std::move(found.error()));
+  Session& s = **found;
 
   if (playerID == s.HostID) {
     // Taken whole from each host update: a left-out value counts as 0 and is clamped.
@@ -156,7 +164,7 @@ errors::Result<SessionView> Hub::UpdateLobby(std::string_view sessionID, std::st
   }
   s.LobbySlots = mergePlayerLobbySlots(s, playerID, slots);
   ++s.LobbyRevision;  // even when nothing changed
-  return SessionView{it->second, snapshotOf(s)};
+  return SessionView{*found, snapshotOf(s)};
 }
 
 }  // namespace server

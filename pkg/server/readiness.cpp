@@ -27,12 +27,9 @@ errors::Result<> Hub::startMatchLocked(Session& s) {
 errors::Result<Readied> Hub::SetReady(std::string_view sessionID, std::string_view playerID,
                                       bool ready) {
   std::lock_guard lock(mu);
-  auto it = sessions.find(std::string(sessionID));
-  if (it == sessions.end()) return std::unexpected(protocol::ErrSessionNotFound.Err());
-  Session& s = *it->second;
-  bool seated = std::any_of(s.Players.begin(), s.Players.end(),
-                            [&](const SessionPlayer& p) { return p.PlayerID == playerID; });
-  if (!seated) return std::unexpected(protocol::ErrSessionNotFound.Err());
+  errors::Result<std::shared_ptr<Session>> found = seatedSession(sessionID, playerID);
+  if (!found) return std::unexpected(std::move(found.error()));
+  Session& s = **found;
 
   std::vector<bool> before;  // restored if the start fails, so a failure changes nothing
   before.reserve(s.Players.size());
@@ -55,7 +52,7 @@ errors::Result<Readied> Hub::SetReady(std::string_view sessionID, std::string_vi
     // During a match all-ready only reopens the session; the next such request starts.
     s.Status = std::string(StatusReady);
   }
-  return Readied{SessionView{it->second, snapshotOf(s)}, started};
+  return Readied{SessionView{*found, snapshotOf(s)}, started};
 }
 
 errors::Result<SessionView> Hub::StartLobbyGame(std::string_view sessionID,
