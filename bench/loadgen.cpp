@@ -42,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -262,8 +263,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
   bool running() const { return sh.phase.load(std::memory_order_relaxed) == kRun; }
 
-  // Runs fn now, or after the think time when one is set.
+  // Runs fn now, or after a think time when one is set.
   void next(void (Conn::*fn)());
+  void after(int64_t delayUs, void (Conn::*fn)());
+  bool phased = false;  // the paced start has been drawn
 
   void sendPing() {
     inflight = true;
@@ -313,19 +316,38 @@ struct Worker {
   explicit Worker(Shared& s) : sh(s) {}
 };
 
-void Conn::next(void (Conn::*fn)()) {
-  if (sh.opt.thinkMs <= 0) {
-    (this->*fn)();
-    return;
-  }
-  auto t = std::make_shared<asio::steady_timer>(ws.get_executor(), std::chrono::milliseconds(sh.opt.thinkMs));
+// Paced connections do not act in step: each starts at a random point of its first
+// think time, and every think time is drawn from [T/2, 3T/2] (mean T). Fixed times
+// started together would send the whole population's operations in bursts and
+// measure the queue of a burst, not the server at that rate.
+int64_t thinkJitterUs(int64_t meanUs, bool firstPhase) {
+  thread_local std::minstd_rand gen{std::random_device{}()};
+  if (firstPhase) return std::uniform_int_distribution<int64_t>(0, meanUs)(gen);
+  return std::uniform_int_distribution<int64_t>(meanUs / 2, meanUs * 3 / 2)(gen);
+}
+
+void Conn::after(int64_t delayUs, void (Conn::*fn)()) {
+  auto t = std::make_shared<asio::steady_timer>(ws.get_executor(), std::chrono::microseconds(delayUs));
   t->async_wait([self = shared_from_this(), t, fn](boost::system::error_code ec) {
     if (!ec && !self->dead) ((*self).*fn)();
   });
 }
 
+void Conn::next(void (Conn::*fn)()) {
+  if (sh.opt.thinkMs <= 0) {
+    (this->*fn)();
+    return;
+  }
+  after(thinkJitterUs(sh.opt.thinkMs * 1000LL, false), fn);
+}
+
 void Conn::kick() {
   if (dead) return;
+  if (sh.opt.thinkMs > 0 && !phased) {
+    phased = true;
+    after(thinkJitterUs(sh.opt.thinkMs * 1000LL, true), &Conn::kick);
+    return;
+  }
   const auto& s = sh.opt.scenario;
   if (s == "ping") sendPing();
   else if (s == "match") fire();

@@ -48,18 +48,49 @@ std::optional<std::vector<std::shared_ptr<const std::string>>> Hub::EventsAfter(
   return out;
 }
 
+std::shared_ptr<Session> Hub::sessionOfMatch(std::string_view matchID) {
+  if (matchID.empty()) {
+    // Every session without a match carries the empty identifier; which one answers
+    // is the rules' affair (they refuse a match that never started).
+    for (const auto& [id, s] : sessions)
+      if (s->Match.MatchID.empty()) return s;
+    return nullptr;
+  }
+  auto it = byMatch.find(std::string(matchID));
+  if (it == byMatch.end()) return nullptr;
+  std::shared_ptr<Session> s = it->second.lock();
+  auto live = s ? sessions.find(s->ID) : sessions.end();
+  if (live == sessions.end() || live->second != s || s->Match.MatchID != matchID) {
+    byMatch.erase(it);
+    return nullptr;
+  }
+  return s;
+}
+
+void Hub::indexMatch(const std::shared_ptr<Session>& s) {
+  if (!s->Match.MatchID.empty()) byMatch.insert_or_assign(s->Match.MatchID, s);
+}
+
+void Hub::pruneMatchIndex() {
+  std::erase_if(byMatch, [&](const auto& entry) {
+    std::shared_ptr<Session> s = entry.second.lock();
+    if (!s || s->Match.MatchID != entry.first) return true;
+    auto live = sessions.find(s->ID);
+    return live == sessions.end() || live->second != s;
+  });
+}
+
 std::optional<SessionView> Hub::FindSessionForMatchState(std::string_view matchID) {
   std::lock_guard lock(mu);
-  for (const auto& [id, s] : sessions)
-    if (s->Match.MatchID == matchID) return SessionView{s, snapshotOf(*s)};
-  return std::nullopt;
+  std::shared_ptr<Session> s = sessionOfMatch(matchID);
+  if (!s) return std::nullopt;
+  return SessionView{s, snapshotOf(*s)};
 }
 
 std::string Hub::FindSessionForMatch(std::string_view matchID) {
   std::lock_guard lock(mu);
-  for (const auto& [id, s] : sessions)
-    if (s->Match.MatchID == matchID) return id;
-  return "";
+  std::shared_ptr<Session> s = sessionOfMatch(matchID);
+  return s ? s->ID : "";
 }
 
 SessionSnapshot Hub::Snapshot(const std::shared_ptr<Session>& handle) {

@@ -13,6 +13,7 @@ void Hub::CleanupExpired() {
     if (now - s.CreatedAt > cfg.Sessions.MaxSessionLifetime) return true;
     return s.InviteUntil.has_value() && now > *s.InviteUntil;
   });
+  pruneMatchIndex();
   std::erase_if(queue, [&](const queuedPlayer& e) {
     return now - e.QueuedAt > cfg.Matchmaking.QueueTimeout;
   });

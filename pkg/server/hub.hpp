@@ -269,6 +269,13 @@ class Hub {
   errors::Result<std::shared_ptr<Session>> seatedSession(std::string_view sessionID,
                                                          std::string_view playerID);  // mu held
   errors::Result<> startMatchLocked(Session& s);                  // mu held
+  // The session whose match has this identifier, or null. Looked up in byMatch, so
+  // a shot or a relayed command does not walk every session under the lock.
+  std::shared_ptr<Session> sessionOfMatch(std::string_view matchID);  // mu held
+  // Makes s findable by the identifier of the match it now holds.
+  void indexMatch(const std::shared_ptr<Session>& s);  // mu held
+  // Drops the entries of sessions that have ended or moved on to another match.
+  void pruneMatchIndex();  // mu held
   int64_t ratingRange(protocol::Time now, const queuedPlayer& e) const;  // mu held
   errors::Result<std::string> randomTokenBase32(int64_t n);
   errors::Result<std::string> randomID(std::string_view prefix, int64_t n);
@@ -279,6 +286,9 @@ class Hub {
   const Config cfg;
   Store* const store;  // never used by the hub
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions;  // guarded by mu
+  // Match identifier to its session; an entry counts only while that session is
+  // still in sessions and still holds that match. Guarded by mu.
+  std::unordered_map<std::string, std::weak_ptr<Session>> byMatch;
   std::deque<queuedPlayer> queue;  // guarded by mu; oldest first
   const std::shared_ptr<Clock> clock;
   const std::shared_ptr<RandomSource> random;

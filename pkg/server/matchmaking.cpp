@@ -51,6 +51,7 @@ errors::Result<Quick> Hub::QuickMatch(SessionPlayer player) {
 
     queue.erase(e);
     sessions.emplace(s->ID, s);
+    indexMatch(s);
     return Quick{SessionView{s, snapshotOf(*s)}, true};
   }
 

@@ -24,13 +24,7 @@ errors::Result<Fired> Hub::Fire(std::string_view sessionID, std::string_view sho
 errors::Result<Completed> Hub::CompleteMatch(std::string_view matchID, std::string_view reporter,
                                              const std::map<std::string, int64_t>& scores) {
   std::lock_guard lock(mu);
-  std::shared_ptr<Session> found;
-  for (const auto& [id, s] : sessions) {
-    if (s->Match.MatchID == matchID) {
-      found = s;
-      break;
-    }
-  }
+  std::shared_ptr<Session> found = sessionOfMatch(matchID);
   if (!found) return std::unexpected(protocol::ErrMatchNotFound.Err());
   Session& s = *found;
   // Already finished (by a shot or an earlier report): nothing more to record.

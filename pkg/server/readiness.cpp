@@ -47,6 +47,7 @@ errors::Result<Readied> Hub::SetReady(std::string_view sessionID, std::string_vi
       for (size_t i = 0; i < before.size(); ++i) s.Players[i].Ready = before[i];
       return std::unexpected(r.error());
     }
+    indexMatch(*found);
     started = true;
   } else if (allReady) {
     // During a match all-ready only reopens the session; the next such request starts.
@@ -75,6 +76,7 @@ errors::Result<SessionView> Hub::StartLobbyGame(std::string_view sessionID,
   // A running match is replaced whole; the event log goes on.
   s.Match = std::move(match);
   s.Status = std::string(StatusInGame);
+  indexMatch(it->second);
   return SessionView{it->second, snapshotOf(s)};
 }
 
@@ -122,16 +124,14 @@ std::vector<SessionView> Hub::AttachClient(std::string_view playerID,
 
 errors::Result<SessionView> Hub::Reconnect(std::string_view matchID, SessionPlayer player) {
   std::lock_guard lock(mu);
-  for (const auto& [id, s] : sessions) {
-    if (s->Match.MatchID != matchID) continue;
-    for (SessionPlayer& p : s->Players) {
-      if (p.PlayerID != player.PlayerID) continue;
-      p.Client = std::move(player.Client);  // only the connection changes
-      return SessionView{s, snapshotOf(*s)};
-    }
-    return std::unexpected(protocol::ErrNotInMatch.Err());
+  std::shared_ptr<Session> s = sessionOfMatch(matchID);
+  if (!s) return std::unexpected(protocol::ErrMatchNotFound.Err());
+  for (SessionPlayer& p : s->Players) {
+    if (p.PlayerID != player.PlayerID) continue;
+    p.Client = std::move(player.Client);  // only the connection changes
+    return SessionView{s, snapshotOf(*s)};
   }
-  return std::unexpected(protocol::ErrMatchNotFound.Err());
+  return std::unexpected(protocol::ErrNotInMatch.Err());
 }
 
 }  // namespace server

@@ -164,6 +164,32 @@ TEST_F(ReadinessTest, HostStartReplacesRunningMatchAndLogGoesOn) {
   EXPECT_EQ(hub().RecordEvent(v.Handle, "match_found", "{}").Sequence, 3);
 }
 
+// A match is found by its identifier exactly while its session lives and holds it:
+// not once a restart replaced it, nor after the session closed or expired.
+TEST_F(ReadinessTest, MatchLookupFollowsTheSession) {
+  auto v = lobby("public", {"h", "g"});
+  ASSERT_TRUE(hub().UpdateLobby(v.Snap.ID, "h", {slot(1, "human")}, 1, {}).has_value());
+  auto first = hub().StartLobbyGame(v.Snap.ID, "h");
+  ASSERT_TRUE(first.has_value());
+  const std::string oldMatch = first->Snap.Match.MatchID;
+  EXPECT_EQ(hub().FindSessionForMatch(oldMatch), v.Snap.ID);
+  auto second = hub().StartLobbyGame(v.Snap.ID, "h");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(hub().FindSessionForMatch(oldMatch), "");
+  EXPECT_EQ(hub().Reconnect(oldMatch, player("g")).error(), protocol::ErrMatchNotFound.Err());
+  const std::string newMatch = second->Snap.Match.MatchID;
+  EXPECT_EQ(hub().FindSessionForMatch(newMatch), v.Snap.ID);
+  ASSERT_EQ(hub().Leave("h").size(), 1u);
+  EXPECT_EQ(hub().FindSessionForMatch(newMatch), "");
+
+  auto quick = paired("a", "b");
+  const std::string quickMatch = quick.Snap.Match.MatchID;
+  EXPECT_TRUE(hub().Reconnect(quickMatch, player("b")).has_value());
+  clock->Set(T0 + 3h);
+  hub().CleanupExpired();
+  EXPECT_FALSE(hub().FindSessionForMatchState(quickMatch).has_value());
+}
+
 TEST_F(ReadinessTest, HostLeavingClosesSession) {
   auto v = lobby("public", {"h", "a", "b"});
   auto left = hub().Leave("h");
