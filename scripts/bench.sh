@@ -4,7 +4,7 @@
 #                                 when it builds and listens, build/korvane-server
 # Knobs (environment): ROUNDS (3) alternating ping rounds, PING_SECONDS (5),
 # LOAD_SECONDS (10) for match and relay, CONNECT_CONNS (10000), MATCHES (500),
-# SESSIONS (100), THREADS (1) generator threads, ECHO_PORT (18765),
+# SESSIONS (100), RELAY_THINK_MS ("1000 250") paced relay runs, THREADS (1) generator threads, ECHO_PORT (18765),
 # SERVER_PORT (18766), SERVER_BIN (build/korvane-server), BENCH_TMP (system temp dir) for the server's config and
 # database, SKIP_BUILD=1 to use the binaries as they are.
 # Every step is bounded: each generator run has a set-up limit, a duration and
@@ -18,6 +18,8 @@ LOAD_SECONDS=${LOAD_SECONDS:-10}
 CONNECT_CONNS=${CONNECT_CONNS:-10000}
 MATCHES=${MATCHES:-500}
 SESSIONS=${SESSIONS:-100}
+# Think times of the paced relay runs: one and four commands a second from every player.
+RELAY_THINK_MS=${RELAY_THINK_MS:-1000 250}
 THREADS=${THREADS:-1}
 ECHO_PORT=${ECHO_PORT:-18765}
 SERVER_PORT=${SERVER_PORT:-18766}
@@ -152,7 +154,9 @@ if [ -n "$server_pid" ]; then
   if [ -n "$p" ] && [ "$(field ops "$p")" -gt 0 ] 2>/dev/null; then
     echo "== relay: $SESSIONS ten-player sessions"
     run server relay $((SESSIONS * 10)) "$LOAD_SECONDS"
-    run server relay $((SESSIONS * 10)) "$LOAD_SECONDS" --think-ms 100
+    for think in $RELAY_THINK_MS; do
+      run server relay $((SESSIONS * 10)) "$LOAD_SECONDS" --think-ms "$think"
+    done
   else
     echo "== relay: skipped, the server does not relay lobby game commands yet"
   fi
