@@ -22,6 +22,9 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "gamecore/match.hpp"
+#include "protocol/messages.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -38,6 +41,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <tuple>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -102,8 +106,11 @@ struct ServerProc {
     port = freePort();
     fs::path cfg = dir / "server.yaml";
     std::ofstream(cfg) << "server:\n  address: \"127.0.0.1:" << port << "\"\n  public_url: \"http://127.0.0.1:"
-                       << port << "\"\n  max_connections: 100000\ndatabase:\n  driver: sqlite\n  path: \""
-                       << db.string() << "\"\n";
+                       << port << "\"\n  max_connections: 100000\n  max_sessions: 1000\ndatabase:\n  driver: sqlite\n  path: \""
+                       << db.string()
+                       // Sessions outlive their players; a short life and a frequent sweep
+                       // keep matches being made, and sessions expire while clients use them.
+                       << "\"\nsessions:\n  max_session_lifetime: 10s\n  cleanup_interval: 1s\n";
     pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
@@ -150,7 +157,7 @@ struct ServerProc {
 
 struct Stats {
   std::atomic<int64_t> actions{0}, connects{0}, connectFailures{0}, hellos{0}, pongs{0},
-      malformed{0}, oversize{0}, resets{0}, closes{0}, joins{0}, quickMatches{0}, fires{0},
+      malformed{0}, oversize{0}, resets{0}, closes{0}, joins{0}, quickMatches{0}, fires{0}, duelsFinished{0},
       reconnects{0}, replays{0}, eventsMissed{0}, eventsRecovered{0}, stateUpdates{0},
       leaderboards{0}, unknownMessage{0}, serverErrors{0}, serverCloses{0}, timeouts{0},
       failures{0}, messages{0};
@@ -174,6 +181,8 @@ struct Shared {
   int port = 0;
   Clock::time_point deadline;
   Stats st;
+  std::mutex duelMu;
+  std::string duelCode;  // a dueller's private session waiting for its opponent
 };
 
 using Ws = websocket::stream<beast::tcp_stream>;
@@ -196,6 +205,7 @@ struct Player {
   std::mt19937 rng;
   std::string playerID, token;
   std::map<std::string, int64_t> lastSeq;  // match -> highest sequence seen
+  std::map<std::string, gamecore::MatchState> states;  // match -> latest state seen
   std::unique_ptr<Ws> ws;
   bool authed = false;
 
@@ -244,7 +254,7 @@ struct Player {
   }
 
   // Records what every message says about matches and errors.
-  void observe(const minijson::Value& v, std::string_view type) {
+  void observe(const minijson::Value& v, std::string_view type, std::string_view text) {
     ++sh.st.messages;
     if (type == "error") {
       std::string_view code;
@@ -262,7 +272,27 @@ struct Player {
       int64_t& last = lastSeq[std::string(mid->str())];
       if (s > last) last = s;
     }
+    keepState(type, text);
   }
+
+  // The latest state of each match this client is in, read with the server's own
+  // decoder (a few of the last matches only).
+  void keepState(std::string_view type, std::string_view text) {
+    if (type != "game_start" && type != "turn_start" && type != "shot_result" && type != "state_update" &&
+        type != "game_over")
+      return;
+    auto env = protocol::DecodeEnvelope(text);
+    if (!env) return;
+    auto update = protocol::Decode<protocol::StateUpdate>(env->Data);
+    if (!update || update->State.MatchID.empty()) return;
+    if (update->State.Status == gamecore::StatusFinished) {
+      states.erase(update->State.MatchID);
+      return;
+    }
+    states[update->State.MatchID] = std::move(update->State);
+    if (states.size() > 8) states.erase(states.begin());
+  }
+
 
   // Reads one message within timeout; nullopt when the connection ended or timed out
   // (the connection is gone then).
@@ -291,7 +321,7 @@ struct Player {
       co_return std::nullopt;
     }
     std::string type(v->get("type") ? v->get("type")->str() : "");
-    observe(*v, type);
+    observe(*v, type, text);
     co_return std::make_pair(type, std::move(*v));
   }
 
@@ -370,10 +400,75 @@ struct Player {
     ++sh.st.replays;
   }
 
+  // Every tenth client plays whole matches against another such client: one opens a
+  // private session and leaves its join code, the next one joins by it, both say
+  // ready, and once the match starts the host reports a result it won. Shots seldom
+  // end a two-player match (the tanks stand farther apart than a shell flies), so
+  // reported results are what puts rows on the leaderboard while the other clients
+  // disrupt. An opponent silent for 10 s ends the attempt.
+  asio::awaitable<void> duel() {
+    auto ex = co_await asio::this_coro::executor;
+    while (Clock::now() < sh.deadline) {
+      if (!ws && !co_await connect()) {
+        asio::steady_timer t(ex, 100ms);
+        co_await t.async_wait(nothrow);
+        continue;
+      }
+      if (!authed) co_await hello();
+      if (!ws || !authed) continue;
+      ++sh.st.actions;
+      states.clear();
+      std::string code;
+      {
+        std::lock_guard lock(sh.duelMu);
+        code.swap(sh.duelCode);
+      }
+      std::string request = code.empty()
+                                ? "{\"type\":\"create_private_session\",\"data\":{\"rounds\":1}}"
+                                : "{\"type\":\"join_session\",\"data\":{\"join_code\":" + jsonString(code) + "}}";
+      if (!co_await send(request)) continue;
+      bool readied = false;
+      while (Clock::now() < sh.deadline) {
+        auto m = co_await next(10s, false);
+        if (!m) break;
+        const std::string& type = m->first;
+        if (type == "error" && !readied) break;
+        if (type == "invite_created") {
+          if (auto* c = m->second.at({"data", "join_code"})) {
+            std::lock_guard lock(sh.duelMu);
+            sh.duelCode = c->str();
+          }
+        }
+        if (type == "session_joined" && !readied) {
+          auto* sid = m->second.at({"data", "session", "id"});
+          if (!sid || !co_await send("{\"type\":\"ready\",\"data\":{\"session_id\":" + jsonString(sid->str()) +
+                                     ",\"ready\":true}}"))
+            break;
+          readied = true;
+        }
+        if (type == "game_over") {
+          ++sh.st.duelsFinished;
+          break;
+        }
+        if (type != "game_start" || !code.empty()) continue;  // the host reports
+        auto st = states.begin();
+        if (st == states.end() || st->second.Players.size() != 2) continue;
+        std::string scores;
+        for (const gamecore::Player& p : st->second.Players)
+          scores += (scores.empty() ? "" : ",") + jsonString(p.ID) + ":" + (p.ID == playerID ? "3" : "1");
+        if (!co_await send("{\"type\":\"match_complete\",\"data\":{\"match_id\":" + jsonString(st->first) +
+                           ",\"scores\":{" + scores + "}}}"))
+          break;
+      }
+      if (ws) drop(false);  // a fresh connection for the next match
+    }
+  }
+
   asio::awaitable<void> run() {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer stagger(ex, std::chrono::milliseconds(pick(1000)));
     co_await stagger.async_wait(nothrow);
+    if (id % 10 == 0) co_await duel();
     for (int done = 0; done < sh.opt.actions && Clock::now() < sh.deadline; ++done) {
       if (!ws && !co_await connect()) {
         asio::steady_timer t(ex, 100ms);
@@ -426,9 +521,10 @@ struct Player {
       } else if (r < 80) {
         ++sh.st.fires;
         std::string match = lastSeq.empty() ? "mat_none" : lastSeq.begin()->first;
+        int angle = pick(180), power = pick(100);
         co_await exchange("{\"type\":\"fire\",\"data\":{\"match_id\":" + jsonString(match) +
-                              ",\"weapon\":\"shell\",\"angle\":" + std::to_string(pick(180)) +
-                              ",\"power\":" + std::to_string(pick(100)) + "}}",
+                              ",\"weapon\":\"shell\",\"angle\":" + std::to_string(angle) +
+                              ",\"power\":" + std::to_string(power) + "}}",
                           "shot_result");
       } else if (r < 92) {
         co_await reconnect();
@@ -553,7 +649,7 @@ int main(int argc, char** argv) {
   bool answers = pingAnswered(srv.port);
   int64_t rssEnd = loadgen::processRSSKiB(srv.pid);
   int64_t allowed = std::max<int64_t>(16 * 1024, (rssPeak - rssStart) / 2);
-  for (int i = 0; i < 50 && rssEnd - rssStart > allowed; ++i) {
+  for (int i = 0; i < 150 && rssEnd - rssStart > allowed; ++i) {
     std::this_thread::sleep_for(100ms);
     rssEnd = loadgen::processRSSKiB(srv.pid);
   }
@@ -585,10 +681,10 @@ int main(int argc, char** argv) {
               opt->clients, elapsed, (long long)s.actions, (long long)s.connects,
               (long long)s.connectFailures, (long long)s.messages);
   std::printf("  hello %lld, pong %lld, malformed %lld, oversize %lld, resets %lld, closes %lld, "
-              "joins %lld, quick %lld, fire %lld, leaderboard %lld\n",
+              "joins %lld, quick %lld, fire %lld, matches reported %lld, leaderboard %lld\n",
               (long long)s.hellos, (long long)s.pongs, (long long)s.malformed, (long long)s.oversize,
               (long long)s.resets, (long long)s.closes, (long long)s.joins, (long long)s.quickMatches,
-              (long long)s.fires, (long long)s.leaderboards);
+              (long long)s.fires, (long long)s.duelsFinished, (long long)s.leaderboards);
   std::printf("  reconnect %lld (replays %lld, events recovered %lld, missed %lld, state_update %lld)\n",
               (long long)s.reconnects, (long long)s.replays, (long long)s.eventsRecovered,
               (long long)s.eventsMissed, (long long)s.stateUpdates);
