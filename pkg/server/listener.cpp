@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <chrono>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -383,6 +385,10 @@ asio::awaitable<void> Server::cleanupLoop() {
 
 void Server::sweep() {
   if (hub != nullptr) hub->CleanupExpired();
+  // Expired sessions and closed connections leave free memory in the allocator's
+  // arenas; give it back to the system, so that a server past a busy hour does not
+  // stay at its peak. It walks only the free lists, once a sweep.
+  malloc_trim(0);
 }
 
 std::unique_ptr<Server> New(Config cfg, Store* store, Hub* hub) {
