@@ -2,7 +2,9 @@
 // a temporary config and database). Many clients each do random valid and invalid
 // actions: hello (new and resumed), ping, malformed JSON, frames above the read limit,
 // abrupt resets and orderly closes, joins of sessions that do not exist, quick
-// matches, fire, reconnects with an old sequence number, the leaderboard. At the end:
+// matches, fire, reconnects with an old sequence number, the leaderboard; every tenth
+// client instead plays private matches with another such client to a reported result,
+// so that results are recorded while the others disrupt. At the end:
 //
 //   - the server still answers a fresh client's ping
 //   - its resident memory came back near where it started once the clients left
