@@ -274,8 +274,11 @@ struct Player {
       int64_t& last = lastSeq[std::string(mid->str())];
       if (s > last) last = s;
     }
-    keepState(type, text);
+    if (dueller()) keepState(type, text);
   }
+
+  // Plays whole matches (duel) instead of random actions.
+  bool dueller() const { return id % 10 == 0; }
 
   // The latest state of each match this client is in, read with the server's own
   // decoder (a few of the last matches only).
@@ -470,7 +473,7 @@ struct Player {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer stagger(ex, std::chrono::milliseconds(pick(1000)));
     co_await stagger.async_wait(nothrow);
-    if (id % 10 == 0) co_await duel();
+    if (dueller()) co_await duel();
     for (int done = 0; done < sh.opt.actions && Clock::now() < sh.deadline; ++done) {
       if (!ws && !co_await connect()) {
         asio::steady_timer t(ex, 100ms);

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "server/hub_testing.hpp"
+
 namespace server {
 namespace {
 
 protocol::LobbySlot seat(int64_t index, std::string kind, std::string owner, std::string id) {
-  protocol::LobbySlot s;
-  s.Index = index;
-  s.Kind = std::move(kind);
-  s.OwnerID = std::move(owner);
+  protocol::LobbySlot s = testing::slot(index, std::move(kind), std::move(owner));
   s.PlayerID = std::move(id);
   return s;
 }

@@ -74,16 +74,26 @@ protocol::Error expectError(Peer& p, std::string_view code, std::string_view mes
   return e;
 }
 
-Peer connect(int port, std::string_view name) {
+// A new connection that says hello with these fields and has read its "hello_ack".
+Peer helloPeer(int port, const std::string& fields) {
   Peer p;
   auto c = WsClient::Dial(port);
   EXPECT_TRUE(c) << c.error().Message;
   if (!c) return p;
   p.ws = std::move(*c);
-  std::string hello = R"({"protocol_version":1,"display_name":")" + std::string(name) + "\"}";
-  EXPECT_TRUE(p.ws->Send("hello", hello));
+  EXPECT_TRUE(p.ws->Send("hello", R"({"protocol_version":1,)" + fields + "}"));
   p.ack = payload<protocol::HelloAck>(expect(p, "hello_ack"));
   return p;
+}
+
+Peer connect(int port, std::string_view name) {
+  return helloPeer(port, R"("display_name":")" + std::string(name) + "\"");
+}
+
+// The player of who, back on a new connection with its identifier and token.
+Peer comeBack(int port, const Peer& who, std::string_view name) {
+  return helloPeer(port, R"("player_id":")" + who.id() + R"(","player_token":")" + who.ack.PlayerToken +
+                             R"(","display_name":")" + std::string(name) + "\"");
 }
 
 template <class T>
@@ -427,12 +437,8 @@ TEST(MessagesE2E, HostStartRelayResultAndReconnect) {
   EXPECT_EQ(bobMatches, 1);
 
   // Bob comes back on a new connection: replay from the sequence he last saw.
-  auto again = WsClient::Dial(srv.Port);
-  ASSERT_TRUE(again);
-  Peer back{std::move(*again), {}};
-  ASSERT_TRUE(back.ws->Send("hello", R"({"protocol_version":1,"player_id":")" + bob.id() +
-                                         R"(","player_token":")" + bob.ack.PlayerToken + R"(","display_name":"Bob"})"));
-  back.ack = payload<protocol::HelloAck>(expect(back, "hello_ack"));
+  Peer back = comeBack(srv.Port, bob, "Bob");
+  ASSERT_TRUE(back.ws);
   ASSERT_EQ(back.id(), bob.id());
   ASSERT_TRUE(back.ws->Send("reconnect", R"({"match_id":")" + matchID + R"(","after_sequence":)" +
                                               std::to_string(foundSeq) + "}"));
@@ -584,12 +590,8 @@ TEST(MessagesE2E, LeavesUpdateTheLobbyOrCloseTheSession) {
   expectQuiet(cid);
 
   // A hello on a new connection gets the lobby's current state after its ack.
-  auto again = WsClient::Dial(srv.Port);
-  ASSERT_TRUE(again);
-  Peer bob2{std::move(*again), {}};
-  ASSERT_TRUE(bob2.ws->Send("hello", R"({"protocol_version":1,"player_id":")" + bob.id() +
-                                         R"(","player_token":")" + bob.ack.PlayerToken + R"(","display_name":"Bob"})"));
-  bob2.ack = payload<protocol::HelloAck>(expect(bob2, "hello_ack"));
+  Peer bob2 = comeBack(srv.Port, bob, "Bob");
+  ASSERT_TRUE(bob2.ws);
   EXPECT_EQ(payload<protocol::LobbyUpdate>(expect(bob2, "lobby_update")).SessionID, sid);
 
   // The host leaves: the session closes; the seated player hears "session_closed"
